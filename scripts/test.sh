@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test (also the unit tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer). Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+
+echo "== formatting"
+bash scripts/check-format.sh
+
+echo "== tests"
+ctest --test-dir build --output-on-failure -LE benchmark -j "$jobs" --timeout 600
+
+echo "== unit tests under ASan + UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOBV_SANITIZE=address -DOBV_BUILD_BENCH=OFF
+cmake --build build-asan -j "$jobs" --target obv_unit_tests
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600

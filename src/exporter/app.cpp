@@ -1,0 +1,239 @@
+#include "exporter/app.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "exporter/exit_report.h"
+#include "exporter/http_endpoints.h"
+#include "logs/log.h"
+#include "metrics/metrics/fetch_metric_last.h"
+#include "metrics/metrics_loader/metric_context.h"
+#include "utils/config/conf_loader.h"
+#include "utils/config/conf_yaml.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/tools/helpers.h"
+
+namespace obv::exporter {
+namespace {
+
+constexpr const char* kLocalConf = "./configs/product.yml";
+constexpr const char* kExternalConf = "/home/obv/configs/product.yml";
+
+// Messages before the logger exists go to standard output as they stand.
+void Stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The first configuration path whose status can be read, or empty.
+std::string locateConfFilePath() {
+  struct stat st {};
+  if (::stat(kLocalConf, &st) == 0) return kLocalConf;
+  Stdout(fmt::format("load local conf fail path:{}, err:stat {}: {}", kLocalConf, kLocalConf,
+                     std::strerror(errno)));
+  if (::stat(kExternalConf, &st) == 0) return kExternalConf;
+  Stdout(fmt::format("load external conf fail path:{}, err:stat {}: {}", kExternalConf,
+                     kExternalConf, std::strerror(errno)));
+  return "";
+}
+
+// The error a failed listen on the port gives.
+std::string ListenError(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int err = EADDRINUSE;
+  if (fd >= 0) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) err = errno;
+    ::close(fd);
+  }
+  if (port <= 0 || port > 65535) return fmt::format("listen tcp: address {}: invalid port", port);
+  return fmt::format("listen tcp :{}: bind: {}", port, std::strerror(err));
+}
+
+}  // namespace
+
+std::vector<std::string> BuildConfTexts(const config::ObvConf& conf, const AppContext& app) {
+  std::vector<std::string> texts;
+  if (auto text = config::MarshalConfYaml(conf)) {
+    texts.push_back(std::move(*text));
+  } else {
+    app.log().Error("marshal conf content fail of credential, err:{}",
+                    tools::StringfyError(text.error()));
+  }
+  for (const auto& cred : conf.credential_list) {
+    config::ObvConf copy = conf;
+    copy.credential = cred;
+    if (auto text = config::MarshalConfYaml(copy)) {
+      texts.push_back(std::move(*text));
+    } else {
+      app.log().Error("marshal conf content fail of credential_list, err:{}",
+                      tools::StringfyError(text.error()));
+    }
+  }
+  return texts;
+}
+
+int Run(const std::vector<std::string>& args, const ProcessHooks& hooks) {
+  // Stop signals are taken by the stop routine only; every thread inherits this mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const std::string conf_path = locateConfFilePath();
+  if (conf_path.empty()) {
+    Stdout("Fatal no conf file and will exit");
+    return 0;
+  }
+  auto simple = config::LoadConfigSimple(conf_path, true);
+  if (!simple) {
+    Stdout(fmt::format("Fatal load conf file fail err:{}", simple.error()));
+    return 0;
+  }
+  config::ObvConf conf = std::move(*simple);
+  if (conf.serverconf.log_dest == 0) conf.serverconf.log_dest = logs::kDestStdout;
+
+  auto app = std::make_shared<AppContext>();
+  auto logger = logs::InitLogger(conf.serverconf.log_dir, conf.serverconf.log_dest,
+                                 conf.serverconf.log_level);
+  if (auto* failure = std::get_if<logs::InitFailure>(&logger)) {
+    Stdout(failure->message);
+    ExitNow(failure->exit_status);
+  }
+  app->Logger = std::get<std::shared_ptr<logs::Logger>>(logger);
+  if (!app->Logger) {
+    Stdout(fmt::format("Fatal init logger fail conf log destination:{}, log directory:{}",
+                       conf.serverconf.log_dest, conf.serverconf.log_dir));
+    ExitNow(125);
+  }
+  auto& log = app->log();
+
+  auto profile = config::LoadDeploymentProfile(conf.cloud.profile);
+  if (!profile) {
+    log.Error("load deployment profile path:[{}] err:[{}]", conf.cloud.profile,
+              tools::StringfyError(profile.error()));
+    ExitNow(255);
+  }
+  app->Profile = *profile;
+  app->LEdgxIspC.reserve(550);
+  for (const auto& [id, row] : app->Profile->edgx_isp)
+    app->LEdgxIspC[id] = EdgxIspInfoItemCtx{row.city, row.isp};
+
+  // From here on the exit report runs whenever the main routine ends.
+  std::set_terminate([] {
+    std::fputs("unexpected fault in the main routine\n", stderr);
+    std::abort();
+  });
+  struct ExitReport {
+    const AppContext& app;
+    const std::vector<std::string>& args;
+    ~ExitReport() { failInfo(app, args); }
+  };
+
+  std::vector<std::jthread> collectors;
+  std::vector<std::shared_ptr<metrics::MetricContext>> contexts;
+  {
+    ExitReport report{*app, args};
+    const std::vector<std::string> texts = BuildConfTexts(conf, *app);
+    if (texts.empty()) {
+      log.Info("marshal conf content all fail all len:{}", texts.size());
+      return 0;
+    }
+
+    std::string port = conf.serverconf.port;
+    for (const auto& text : texts) {
+      auto mc = metrics::LoadConfig(text, false, *app);
+      if (!mc) {
+        log.Error("load config path:[{}] err:[{}]", conf_path, tools::StringfyError(mc.error()));
+        ExitNow(255);
+      }
+      port = (*mc)->ObvProdConf.serverconf.port;
+      contexts.push_back(*mc);
+      collectors.emplace_back([mc = *mc, app] {
+        pthread_setname_np(pthread_self(), "collector");
+        metrics::FetchMetricLast(*mc, *app);
+      });
+    }
+
+    httplib::Server server;
+    Endpoints endpoints(server);
+    if (hooks.register_debug) hooks.register_debug(endpoints);
+
+    std::atomic<bool> shutdown_requested{false};
+    std::promise<void> stop_finished;
+    const size_t collector_count = collectors.size();
+    std::jthread stop_routine([&, collector_count] {
+      pthread_setname_np(pthread_self(), "stop");
+      log.Info("----- wait for stop signal");
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      log.Info("----- rcv stop siganl");
+      log.Info("----- set stop flag");
+      gStopFlag.store(1);
+      app->CxFunc();
+      gStopDone.WaitFor(collector_count);
+      log.Info("----- all routine stop done");
+
+      log.Info("close signal caught");
+      shutdown_requested = true;
+      auto done = std::make_shared<std::promise<void>>();
+      auto finished = done->get_future();
+      std::thread([&server, done] {
+        server.stop();
+        done->set_value();
+      }).detach();
+      if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        log.Error("shutdown server err:{}", "context deadline exceeded");
+      } else {
+        log.Info("shutdown server normal");
+      }
+      stop_finished.set_value();
+    });
+
+    log.Info("Starting HTTP server...");
+    int port_number = 0;
+    try {
+      port_number = std::stoi(port);
+    } catch (...) {
+      port_number = -1;
+    }
+    bool served = false;
+    if (port_number > 0 && port_number <= 65535 && server.bind_to_port("0.0.0.0", port_number)) {
+      served = server.listen_after_bind();
+    }
+    if (shutdown_requested) {
+      log.Info("Server closed under request");
+    } else {
+      log.Info("Server closed unexpected:{}",
+               tools::OneLine(served ? "http: Server closed" : ListenError(port_number)));
+    }
+    stop_finished.get_future().wait();
+    stop_routine.join();
+    for (auto& c : collectors) c.join();
+  }
+  return 0;
+}
+
+}  // namespace obv::exporter

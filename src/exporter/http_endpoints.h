@@ -1,0 +1,35 @@
+// The health endpoints: "/", "/health", "/reload", "/metrics"; every other path answers "ok".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace obv::exporter {
+
+// A handler for one path; returns the content type and fills the body and status.
+struct ExtraRoute {
+  std::string path;  // exact path, or a prefix when it ends with "/"
+  std::function<void(const void* request, void* response)> handler;  // httplib types
+};
+
+// The plain-text answer of a health path ("ok", "/reload", "not support yet").
+std::string HealthAnswer(const std::string& path);
+
+// Registers the health answers for every method and path; routes added with AddRoute win.
+class Endpoints {
+ public:
+  explicit Endpoints(httplib::Server& server);
+  void AddRoute(ExtraRoute route);
+
+ private:
+  void Dispatch(const void* req, void* res);
+  httplib::Server& server_;
+  std::vector<ExtraRoute> routes_;
+};
+
+}  // namespace obv::exporter

@@ -1,0 +1,199 @@
+#include "exporter/pprof.h"
+
+#include <cxxabi.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <gperftools/profiler.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "utils/global_vars/global_vars.h"
+
+namespace obv::exporter {
+namespace {
+
+constexpr const char* kText = "text/plain; charset=utf-8";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void Index(const httplib::Request&, httplib::Response& res) {
+  res.set_content(
+      "/debug/pprof/\n\n"
+      "cmdline  the command line of the process, arguments separated by NUL bytes\n"
+      "profile  CPU profile in pprof format; ?seconds=N (default 30)\n"
+      "sym      symbol lookup: POST (or GET ?query) addresses 0xADDR joined by '+'\n"
+      "trace    the live threads: one line per thread with id, name, state, CPU time and wait\n",
+      kText);
+}
+
+void Cmdline(const httplib::Request&, httplib::Response& res) {
+  std::string cmd = ReadFile("/proc/self/cmdline");
+  if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
+  res.set_content(cmd, kText);
+}
+
+std::mutex gProfileMu;
+
+void Profile(const httplib::Request& req, httplib::Response& res) {
+  int seconds = 30;
+  if (req.has_param("seconds")) {
+    try {
+      seconds = std::stoi(req.get_param_value("seconds"));
+    } catch (...) {
+      seconds = 0;
+    }
+  }
+  if (seconds <= 0 || seconds > 3600) {
+    res.status = 400;
+    res.set_content("bad seconds parameter\n", kText);
+    return;
+  }
+  std::unique_lock lock(gProfileMu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    res.status = 500;
+    res.set_content("a profile is already being recorded\n", kText);
+    return;
+  }
+  char path[] = "/tmp/obv-cpu-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) {
+    res.status = 500;
+    res.set_content("cannot create the profile file\n", kText);
+    return;
+  }
+  ::close(fd);
+  if (!ProfilerStart(path)) {
+    ::unlink(path);
+    res.status = 500;
+    res.set_content("cannot start the CPU profiler\n", kText);
+    return;
+  }
+  // Ends early when the process is stopping.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline && !StopRequested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ProfilerFlush();
+  ProfilerStop();
+  std::string data = ReadFile(path);
+  ::unlink(path);
+  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+  res.set_content(std::move(data), "application/octet-stream");
+}
+
+std::string SymbolOf(uintptr_t addr) {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(addr), &info) == 0 || info.dli_sname == nullptr) return "";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(info.dli_sname);
+}
+
+void Sym(const httplib::Request& req, httplib::Response& res) {
+  std::string query = req.method == "POST" ? req.body : "";
+  if (query.empty()) {
+    const auto q = req.target.find('?');
+    if (q != std::string::npos) query = req.target.substr(q + 1);
+  }
+  if (query.empty()) {
+    res.set_content("num_symbols: 1\n", kText);
+    return;
+  }
+  std::string out;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = query.find('+', pos);
+    if (end == std::string::npos) end = query.size();
+    const std::string word = query.substr(pos, end - pos);
+    pos = end + 1;
+    if (word.empty()) continue;
+    uintptr_t addr = 0;
+    try {
+      addr = static_cast<uintptr_t>(std::stoull(word, nullptr, 0));
+    } catch (...) {
+      continue;
+    }
+    const std::string name = SymbolOf(addr);
+    if (!name.empty()) out += fmt::format("{:#x} {}\n", addr, name);
+  }
+  res.set_content(out, kText);
+}
+
+// One line per thread: "tid=<id> name=<comm> state=<S> cpu=<ms>ms wchan=<kernel wait>
+// syscall=<nr>".
+void Trace(const httplib::Request&, httplib::Response& res) {
+  std::string out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir != nullptr) {
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string base = std::string("/proc/self/task/") + e->d_name;
+      const std::string comm = Trim(ReadFile(base + "/comm"));
+      const std::string stat = ReadFile(base + "/stat");
+      // Fields after the parenthesised name: state is the first, utime/stime the 12th/13th.
+      std::string state = "?";
+      long long cpu_ms = 0;
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        std::string w;
+        while (fields >> w) f.push_back(w);
+        if (!f.empty()) state = f[0];
+        if (f.size() > 12 && ticks > 0) {
+          cpu_ms = (std::stoll(f[11]) + std::stoll(f[12])) * 1000 / ticks;
+        }
+      }
+      std::string wchan = Trim(ReadFile(base + "/wchan"));
+      if (wchan.empty() || wchan == "0") wchan = "-";
+      std::string syscall = Trim(ReadFile(base + "/syscall"));
+      syscall = syscall.substr(0, syscall.find(' '));
+      if (syscall.empty()) syscall = "-";
+      out += fmt::format("tid={} name={} state={} cpu={}ms wchan={} syscall={}\n", e->d_name, comm,
+                         state, cpu_ms, wchan, syscall);
+    }
+    ::closedir(dir);
+  }
+  res.set_content(out, kText);
+}
+
+template <void (*F)(const httplib::Request&, httplib::Response&)>
+ExtraRoute Route(std::string path) {
+  return ExtraRoute{std::move(path), [](const void* req, void* res) {
+                      F(*static_cast<const httplib::Request*>(req),
+                        *static_cast<httplib::Response*>(res));
+                    }};
+}
+
+}  // namespace
+
+void RegisterPprof(Endpoints& endpoints) {
+  endpoints.AddRoute(Route<Cmdline>("/debug/pprof/cmdline"));
+  endpoints.AddRoute(Route<Profile>("/debug/pprof/profile"));
+  endpoints.AddRoute(Route<Sym>("/debug/pprof/sym"));
+  endpoints.AddRoute(Route<Trace>("/debug/pprof/trace"));
+  endpoints.AddRoute(Route<Index>("/debug/pprof/"));
+}
+
+}  // namespace obv::exporter

@@ -1,0 +1,62 @@
+// One collector's run context: its configuration, formatting rules, cache keys and stores.
+// Shared by every task of the collector. The stores are concurrent maps; the update record
+// and service_endpoint are guarded by their own locks; everything else is read-only after
+// LoadConfig.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "utils/config/namespace_conf.h"
+#include "utils/config/obv_conf.h"
+#include "utils/global_vars/global_vars.h"
+#include "utils/tools/error.h"
+#include "utils/tools/sharded_map.h"
+
+namespace obv::metrics {
+
+struct MetricContext {
+  std::string cacheHostInfoHashmapKey, cacheHostInfoUpdateKey;
+  std::string cacheTagInfoHashmapKey, cacheTagInfoUpdateKey;
+  std::string cacheDescInfoHashmapKey, cacheDescInfoUpdateKey;
+  std::string cacheTaskInfoHashmapKey, cacheTaskInfoUpdateKey;
+  std::string cacheRMInfoHashmapKey, cacheRMInfoUpdateKey;
+  std::string cacheDetectInfoHashmapKey, cacheDetectInfoUpdateKey;
+  std::string cacheMetricMetaInfoHashmapkey, cacheMetricMetaInfoUpdateKey;
+  std::string cacheLogMonitorMetricMetaHashmapkey;
+
+  // Time of the last refresh per update key; guarded by cacheUpdateRecordMu.
+  std::unordered_map<std::string, int64_t> cacheUpdateRecord;
+  std::mutex cacheUpdateRecordMu;
+
+  config::ObvNamespaceConf ObvNmspConf;
+  config::ObvConf ObvProdConf;
+
+  // Cursor cache: cursor key -> cursor.
+  tools::ShardedMap<std::string, std::string> gCacheCursorInfo;
+  // Duplicate filter: series key -> last time written.
+  tools::ShardedMap<std::string, int64_t> gCacheMetricInstanceLastTimestamp;
+
+  // service_endpoint is rewritten once by the pull tasks; read and write it through these.
+  std::string ServiceEndpoint() const;
+  void SetServiceEndpoint(std::string endpoint);
+
+ private:
+  mutable std::mutex endpointMu_;
+};
+
+// Builds a run context from a configuration text (or a file when is_path).
+Result<std::shared_ptr<MetricContext>> LoadConfig(const std::string& text_or_path, bool is_path,
+                                                  const AppContext& app);
+void InitCacheStrategy(MetricContext& mc, const AppContext& app);
+
+std::string getUniqueKeyForUserIdentityMeta(const MetricContext& mc, const AppContext& app);
+std::string getUniqueKeyForUserIdentityData(const MetricContext& mc, const AppContext& app);
+// "cursor:<identity>:<namespace>:<metric>".
+std::string BuildKeyMetricCursor(const MetricContext& mc, const std::string& ns,
+                                 const std::string& metric, const AppContext& app);
+
+}  // namespace obv::metrics

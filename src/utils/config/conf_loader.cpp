@@ -1,0 +1,234 @@
+#include "utils/config/conf_loader.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <unordered_map>
+
+#include "utils/config/conf_yaml.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/tools/helpers.h"
+
+namespace obv::config {
+namespace {
+
+const std::unordered_map<std::string, std::string>& ResourceTypes() {
+  static const std::unordered_map<std::string, std::string> table = {
+      {"nbx_anq", "arn:nbx:anq:{region}:*:cluster/*"},
+      {"nbx_apigateway_dashboard", "arn:nbx:apigateway:{region}:*:instance/*"},
+      {"nbx_cdn", "arn:nbx:cdn:{region}:*:domain/*"},
+      {"nbx_ddosbgp", "arn:nbx:ddosbgp:{region}:*:instance/*"},
+      {"nbx_vmk_dashboard", "arn:nbx:vmk:{region}:*:instance/*"},
+      {"nbx_elasticsearch", "arn:nbx:elasticsearch:{region}:*:instance/*"},
+      {"nbx_fc", "arn:nbx:fc:{region}:*:service/*"},
+      {"nbx_hbase", "arn:nbx:vorlan:{region}:*:cluster/*"},
+      {"nbx_mongodb", "arn:nbx:mdbq:{region}:*:instance/*"},
+      {"nbx_mq", "arn:nbx:mq:{region}:*:instance/*"},
+      {"nbx_nat_gateway", ""},
+      {"nbx_newbgpddos", "arn:nbx:ddosqz:{region}:*:instance/*"},
+      {"nbx_openAPI", "arn:nbx:apigateway:{region}:*:api/*"},
+      {"nbx_bvs_dashboard", "arn:nbx:bvs:{region}:*:bucket/*"},
+      {"nbx_qdb_dashboard", "arn:nbx:qdb:{region}:*:instance/*"},
+      {"nbx_rocketmq", ""},
+      {"nbx_vpc_eip", ""},
+      {"nbx_vpn", "arn:nbx:vpc:{region}:*:vpngateway/*"},
+      {"nbx_dxq", "arn:nbx:dxq:{region}:*:instance/*"},
+      {"nbx_xtstore", "arn:nbx:xtstore:{region}:*:instance/*"},
+      {"nbx_veldra", "arn:nbx:veldram:{region}:*:instance/*"},
+      {"nbx_kafka", ""},
+      {"nbx_bandwidth_package", ""},
+      {"nbx_memora", ""},
+      {"nbx_frostdb", ""},
+      {"nbx_cobalt", ""},
+      {"nbx_k8s", ""},
+      {"nbx_alb", ""},
+      {"nbx_nlb", ""},
+      {"nbx_lbq_dashboard", ""},
+      {"nbx_clickhouse", ""},
+      {"nbx_emr", ""},
+      {"nbx_ipv6_bandwidth", ""},
+      {"nbx_nas", ""},
+      {"nbx_physical_connection", ""},
+      {"nbx_amqp", ""},
+      {"nbx_tarvel", ""},
+  };
+  return table;
+}
+
+// Go's strconv.ParseInt(s, 10, bits) accepts an optional sign and decimal digits only.
+bool ParseDecimal(const std::string& s, int64_t min, int64_t max, int64_t* out, bool* range_err) {
+  *range_err = false;
+  std::string_view v = s;
+  bool neg = false;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+    neg = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return false;
+  unsigned long long mag = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), mag);
+  if (ptr != v.data() + v.size()) return false;
+  const unsigned long long limit =
+      neg ? static_cast<unsigned long long>(-(min + 1)) + 1 : static_cast<unsigned long long>(max);
+  if (ec == std::errc::result_out_of_range || mag > limit) {
+    *range_err = true;
+    return false;
+  }
+  *out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return true;
+}
+
+std::string ParseIntError(const std::string& s, bool range_err) {
+  return "strconv.ParseInt: parsing \"" + s +
+         "\": " + (range_err ? "value out of range" : "invalid syntax");
+}
+
+}  // namespace
+
+std::string ResourceTypeOf(const std::string& namespace_name) {
+  auto it = ResourceTypes().find(namespace_name);
+  return it == ResourceTypes().end() ? std::string() : it->second;
+}
+
+bool HasResourceTypeRow(const std::string& namespace_name) {
+  return ResourceTypes().contains(namespace_name);
+}
+
+std::string DefaultRegion(const ObvConf& conf, const AppContext& app) {
+  if (!conf.cloud.default_region.empty()) return conf.cloud.default_region;
+  return app.Profile ? app.Profile->default_region : std::string();
+}
+
+EnvCredential ReadAkInfoFromEnv(const std::string& default_region) {
+  const auto get = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+  };
+  EnvCredential c;
+  c.user_id = get("OBV_EXPORTER_LOCAL_UID");
+  c.access_key = get("OBV_EXPORTER_LOCAL_AK");
+  c.access_secret = get("OBV_EXPORTER_LOCAL_SK");
+  c.token = get("OBV_EXPORTER_LOCAL_TOKEN");
+  c.region = get("OBV_EXPORTER_LOCAL_REGION");
+  if (c.region.empty()) c.region = default_region;
+  c.complete = !c.user_id.empty() && c.access_key.size() >= 10 && c.access_secret.size() >= 10;
+  return c;
+}
+
+Result<ObvConf> LoadConfigSimple(const std::string& path_or_text, bool is_path) {
+  std::string content = path_or_text;
+  if (is_path) {
+    std::ifstream in(path_or_text, std::ios::binary);
+    if (!in) {
+      return Fail(fmt::format("LoadObvConfSimple read file fail, filename:{}, err:open {}: {}",
+                              path_or_text, path_or_text, std::strerror(errno)));
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    content = ss.str();
+  }
+  if (content.empty()) return Fail("LoadObvConfContentSimple empty conf file");
+  return ParseConfYaml(content);
+}
+
+Result<ObvConf> LoadObvConfContent(const std::string& text, const AppContext& app) {
+  auto& log = app.log();
+  if (text.empty()) {
+    log.Error("LoadObvConfContent empty conf content");
+    return Fail("LoadObvConfContent empty conf file");
+  }
+  auto parsed = ParseConfYaml(text);
+  if (!parsed) {
+    log.Error("LoadObvConfContent unmarshal input:{}, err:{}", MaskConfSecrets(text),
+              tools::StringfyError(parsed.error()));
+    return std::unexpected(parsed.error());
+  }
+  ObvConf conf = std::move(*parsed);
+  const std::string default_region = DefaultRegion(conf, app);
+
+  if (EnvCredential env = ReadAkInfoFromEnv(default_region); env.complete) {
+    conf.credential =
+        ObvCredential{env.user_id, env.access_key, env.access_secret, env.region, env.token};
+  }
+
+  ObvServerconf& s = conf.serverconf;
+  if (s.port.empty()) s.port = "9123";
+  int64_t port = 0;
+  bool range_err = false;
+  if (!ParseDecimal(s.port, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max(), &port, &range_err)) {
+    log.Error("LoadObvConfContent parse port: {} err: {}", s.port,
+              ParseIntError(s.port, range_err));
+    return Fail("LoadObvConfContent port number format error");
+  }
+  if (port <= 0) {
+    log.Error("LoadObvConfContent port negative: {} err: <nil>", s.port);
+    return Fail("LoadObvConfContent port number invalid");
+  }
+
+  if (conf.credential.access_secret.empty())
+    return Fail("LoadObvConfContent empty AccessSecret error");
+  if (conf.credential.access_key.empty()) return Fail("LoadObvConfContent empty AccessKey error");
+  if (conf.credential.region.empty()) conf.credential.region = default_region;
+
+  for (ObvProduct& p : conf.products) {
+    if (p.namespace_.empty()) return Fail("LoadObvConfContent empty namespace error");
+    p.resource_type = ResourceTypeOf(p.namespace_);
+    for (ObvMetricDimension& d : p.metric_info) {
+      if (d.metric_list.empty()) return Fail("LoadObvConfContent empty metric error");
+      for (const auto& m : d.metric_list) {
+        if (m.empty()) return Fail("LoadObvConfContent empty metric name error");
+      }
+      if (!d.dimension.empty()) {
+        nlohmann::json dim;
+        try {
+          dim = nlohmann::json::parse(d.dimension);
+        } catch (const nlohmann::json::exception& e) {
+          log.Error("LoadObvConfContent dimension invalid format");
+          return Fail(e.what());
+        }
+        if (!dim.is_object()) {
+          log.Error("LoadObvConfContent dimension invalid format");
+          return Fail(fmt::format("json: cannot unmarshal {} into an object", dim.type_name()));
+        }
+      }
+      std::string period = d.period.empty() ? p.period : d.period;
+      if (!period.empty()) {
+        int64_t v = 0;
+        if (!ParseDecimal(period, std::numeric_limits<int32_t>::min(),
+                          std::numeric_limits<int32_t>::max(), &v, &range_err)) {
+          log.Error("LoadObvConfContent parse period error");
+          period.clear();
+        }
+      }
+      d.period = std::move(period);
+      d.FmtStatistics.insert(d.FmtStatistics.end(), d.statistics.begin(), d.statistics.end());
+    }
+  }
+  return conf;
+}
+
+Result<ObvConf> LoadObvConf(const std::string& path, const AppContext& app) {
+  app.log().Info("LoadObvConf conf path:{}", path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return Fail("LoadObvConf file not exists error");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    Error err(fmt::format("open {}: {}", path, std::strerror(errno)));
+    app.log().Error("LoadObvConf readfile [{}] err: [{}]", path, err);
+    return std::unexpected(err);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return LoadObvConfContent(ss.str(), app);
+}
+
+}  // namespace obv::config

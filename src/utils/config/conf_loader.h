@@ -1,0 +1,36 @@
+// The two configuration readers: the plain reader (YAML only) and the full loader (environment
+// credential, defaults and checks), plus the namespace -> resource-type table.
+#pragma once
+
+#include <string>
+
+#include "utils/config/obv_conf.h"
+#include "utils/global_vars/global_vars.h"
+#include "utils/tools/error.h"
+
+namespace obv::config {
+
+// Plain reader: parses the YAML of a file (is_path) or a text. No defaults, no checks.
+Result<ObvConf> LoadConfigSimple(const std::string& path_or_text, bool is_path);
+
+// Full loader on a text.
+Result<ObvConf> LoadObvConfContent(const std::string& text, const AppContext& app);
+// Full loader on a file.
+Result<ObvConf> LoadObvConf(const std::string& path, const AppContext& app);
+
+struct EnvCredential {
+  std::string user_id, access_key, access_secret, token, region;
+  bool complete = false;
+};
+// OBV_EXPORTER_LOCAL_{UID,AK,SK,TOKEN,REGION}; region falls back to default_region.
+EnvCredential ReadAkInfoFromEnv(const std::string& default_region);
+
+// The built-in resource-type name of a namespace ("{region}" still in it), or empty.
+std::string ResourceTypeOf(const std::string& namespace_name);
+// True for the namespaces of the resource-type table (those whose series may carry tags).
+bool HasResourceTypeRow(const std::string& namespace_name);
+
+// cloud.default_region, else the deployment profile's default region.
+std::string DefaultRegion(const ObvConf& conf, const AppContext& app);
+
+}  // namespace obv::config

@@ -1,0 +1,338 @@
+#include "utils/config/conf_yaml.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <sstream>
+
+namespace obv::config {
+namespace {
+
+// Reads fields of one YAML mapping; the first type error is kept and ends the parse.
+class Reader {
+ public:
+  bool ok() const { return err_.empty(); }
+  const std::string& err() const { return err_; }
+
+  void Text(const YAML::Node& map, const char* key, std::string& out) {
+    const YAML::Node n = map[key];
+    if (!ok() || !n || n.IsNull()) return;
+    if (!n.IsScalar()) return Mismatch(n, "string");
+    out = n.Scalar();
+  }
+
+  void Bool(const YAML::Node& map, const char* key, bool& out) {
+    const YAML::Node n = map[key];
+    if (!ok() || !n || n.IsNull()) return;
+    bool v = false;
+    if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v)) return Mismatch(n, "bool");
+    out = v;
+  }
+
+  template <typename Int>
+  void Integer(const YAML::Node& map, const char* key, Int& out, const char* type_name) {
+    const YAML::Node n = map[key];
+    if (!ok() || !n || n.IsNull()) return;
+    Int v{};
+    if (!n.IsScalar() || !YAML::convert<Int>::decode(n, v)) return Mismatch(n, type_name);
+    out = v;
+  }
+
+  void TextList(const YAML::Node& map, const char* key, std::vector<std::string>& out) {
+    const YAML::Node n = map[key];
+    if (!ok() || !n || n.IsNull()) return;
+    if (!n.IsSequence()) return Mismatch(n, "[]string");
+    for (const auto& item : n) {
+      if (item.IsNull()) {
+        out.emplace_back();
+      } else if (!item.IsScalar()) {
+        return Mismatch(item, "string");
+      } else {
+        out.push_back(item.Scalar());
+      }
+    }
+  }
+
+  void TextMap(const YAML::Node& map, const char* key, std::map<std::string, std::string>& out) {
+    const YAML::Node n = map[key];
+    if (!ok() || !n || n.IsNull()) return;
+    if (!n.IsMap()) return Mismatch(n, "map[string]string");
+    for (const auto& kv : n) {
+      if (!kv.first.IsScalar() || !(kv.second.IsScalar() || kv.second.IsNull())) {
+        return Mismatch(kv.second, "string");
+      }
+      out[kv.first.Scalar()] = kv.second.IsNull() ? "" : kv.second.Scalar();
+    }
+  }
+
+  // Calls f(item) for each mapping of the list under key.
+  template <typename F>
+  void Objects(const YAML::Node& map, const char* key, const char* type_name, F&& f) {
+    const YAML::Node n = map[key];
+    if (!ok() || !n || n.IsNull()) return;
+    if (!n.IsSequence()) return Mismatch(n, fmt::format("[]{}", type_name).c_str());
+    for (const auto& item : n) {
+      if (!ok()) return;
+      if (!Object(item, type_name)) return;
+      f(item);
+    }
+  }
+
+  // Checks that n is a mapping (or null, which reads as empty).
+  bool Object(const YAML::Node& n, const char* type_name) {
+    if (!ok()) return false;
+    if (!n || n.IsNull() || n.IsMap()) return true;
+    Mismatch(n, type_name);
+    return false;
+  }
+
+ private:
+  void Mismatch(const YAML::Node& n, const char* type_name) {
+    const char* kind = n.IsSequence() ? "!!seq" : n.IsMap() ? "!!map" : "!!str";
+    std::string shown = n.IsScalar() ? fmt::format(" `{}`", n.Scalar()) : "";
+    err_ = fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {}{} into {}",
+                       n.Mark().line + 1, kind, shown, type_name);
+  }
+
+  std::string err_;
+};
+
+void ReadCredential(Reader& r, const YAML::Node& n, ObvCredential& c) {
+  r.Text(n, "user_id", c.user_id);
+  r.Text(n, "access_key", c.access_key);
+  r.Text(n, "access_secret", c.access_secret);
+  r.Text(n, "region", c.region);
+  r.Text(n, "sts_token", c.sts_token);
+}
+
+void ReadConf(Reader& r, const YAML::Node& root, ObvConf& conf) {
+  if (!r.Object(root, "config.ObvConf")) return;
+  if (!root || root.IsNull()) return;
+
+  const YAML::Node sc = root["serverconf"];
+  if (sc && r.Object(sc, "config.ObvServerconf")) {
+    ObvServerconf& s = conf.serverconf;
+    r.Text(sc, "service_endpoint", s.service_endpoint);
+    r.Text(sc, "port", s.port);
+    r.Text(sc, "cache_strategy", s.cache_strategy);
+    r.Text(sc, "redis_server", s.redis_server);
+    r.Text(sc, "redis_passwd", s.redis_passwd);
+    r.Integer(sc, "page_size", s.page_size, "int64");
+    r.Text(sc, "log_dir", s.log_dir);
+    r.Integer(sc, "log_dest", s.log_dest, "uint");
+    r.Bool(sc, "no_meta", s.no_meta);
+    r.Text(sc, "http_proxy", s.http_proxy);
+    r.Text(sc, "https_proxy", s.https_proxy);
+    r.Text(sc, "no_proxy", s.no_proxy);
+    r.Bool(sc, "no_savepoint", s.no_savepoint);
+    r.Text(sc, "log_level", s.log_level);
+    r.Bool(sc, "no_tag_prefix", s.no_tag_prefix);
+  }
+
+  const YAML::Node rp = root["remote_prom"];
+  if (rp && r.Object(rp, "config.ObvRemoteProm")) {
+    r.Text(rp, "endpoint", conf.remote_prom.endpoint);
+    const YAML::Node ba = rp["basic_auth"];
+    if (ba && r.Object(ba, "config.ObvBasicAuth")) {
+      r.Text(ba, "username", conf.remote_prom.basic_auth.username);
+      r.Text(ba, "password", conf.remote_prom.basic_auth.password);
+    }
+  }
+
+  const YAML::Node cred = root["credential"];
+  if (cred && r.Object(cred, "config.ObvCredential")) ReadCredential(r, cred, conf.credential);
+
+  r.Objects(root, "credential_list", "config.ObvCredential", [&](const YAML::Node& n) {
+    ObvCredential c;
+    ReadCredential(r, n, c);
+    conf.credential_list.push_back(std::move(c));
+  });
+
+  r.Objects(root, "datatag", "config.ObvDatatag", [&](const YAML::Node& n) {
+    ObvDatatag t;
+    r.Text(n, "key", t.key);
+    r.Text(n, "val", t.val);
+    conf.datatag.push_back(std::move(t));
+  });
+
+  r.Objects(root, "products", "config.ObvProduct", [&](const YAML::Node& pn) {
+    ObvProduct p;
+    r.Text(pn, "namespace", p.namespace_);
+    r.Text(pn, "resource_type", p.resource_type);
+    r.TextList(pn, "tagfilter", p.tagfilter);
+    r.Text(pn, "period", p.period);
+    r.Objects(pn, "metric_info", "config.ObvMetricDimension", [&](const YAML::Node& mn) {
+      ObvMetricDimension d;
+      r.TextList(mn, "metric_list", d.metric_list);
+      r.Text(mn, "dimension", d.dimension);
+      r.TextList(mn, "statistics", d.statistics);
+      r.Text(mn, "period", d.period);
+      r.Objects(mn, "mx_extra", "config.ObvMetricExtra", [&](const YAML::Node& xn) {
+        ObvMetricExtra x;
+        r.Text(xn, "m", x.m);
+        r.TextList(xn, "groupby", x.groupby);
+        r.TextList(xn, "val_field", x.val_field);
+        r.TextList(xn, "kv", x.kv);
+        d.mx_extra.push_back(std::move(x));
+      });
+      p.metric_info.push_back(std::move(d));
+    });
+    conf.products.push_back(std::move(p));
+  });
+
+  const YAML::Node cl = root["cloud"];
+  if (cl && r.Object(cl, "config.ObvCloud")) {
+    r.Text(cl, "domain", conf.cloud.domain);
+    r.Text(cl, "default_region", conf.cloud.default_region);
+    r.Text(cl, "scheme", conf.cloud.scheme);
+    r.Text(cl, "connect_to", conf.cloud.connect_to);
+    r.TextMap(cl, "endpoints", conf.cloud.endpoints);
+    r.Text(cl, "profile", conf.cloud.profile);
+  }
+}
+
+void EmitList(YAML::Emitter& e, const char* key, const std::vector<std::string>& items) {
+  e << YAML::Key << key << YAML::Value << YAML::BeginSeq;
+  for (const auto& s : items) e << s;
+  e << YAML::EndSeq;
+}
+
+void EmitCredential(YAML::Emitter& e, const ObvCredential& c) {
+  e << YAML::BeginMap;
+  e << YAML::Key << "user_id" << YAML::Value << c.user_id;
+  e << YAML::Key << "access_key" << YAML::Value << c.access_key;
+  e << YAML::Key << "access_secret" << YAML::Value << c.access_secret;
+  e << YAML::Key << "region" << YAML::Value << c.region;
+  e << YAML::Key << "sts_token" << YAML::Value << c.sts_token;
+  e << YAML::EndMap;
+}
+
+}  // namespace
+
+Result<ObvConf> ParseConfYaml(const std::string& text) {
+  ObvConf conf;
+  try {
+    const YAML::Node root = YAML::Load(text);
+    Reader r;
+    ReadConf(r, root, conf);
+    if (!r.ok()) return Fail(r.err());
+  } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("yaml: {}", e.what()));
+  }
+  return conf;
+}
+
+Result<std::string> MarshalConfYaml(const ObvConf& conf) {
+  YAML::Emitter e;
+  e << YAML::BeginMap;
+  const ObvServerconf& s = conf.serverconf;
+  e << YAML::Key << "serverconf" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "service_endpoint" << YAML::Value << s.service_endpoint;
+  e << YAML::Key << "port" << YAML::Value << s.port;
+  e << YAML::Key << "cache_strategy" << YAML::Value << s.cache_strategy;
+  e << YAML::Key << "redis_server" << YAML::Value << s.redis_server;
+  e << YAML::Key << "redis_passwd" << YAML::Value << s.redis_passwd;
+  e << YAML::Key << "page_size" << YAML::Value << s.page_size;
+  e << YAML::Key << "log_dir" << YAML::Value << s.log_dir;
+  e << YAML::Key << "log_dest" << YAML::Value << s.log_dest;
+  e << YAML::Key << "no_meta" << YAML::Value << s.no_meta;
+  e << YAML::Key << "http_proxy" << YAML::Value << s.http_proxy;
+  e << YAML::Key << "https_proxy" << YAML::Value << s.https_proxy;
+  e << YAML::Key << "no_proxy" << YAML::Value << s.no_proxy;
+  e << YAML::Key << "no_savepoint" << YAML::Value << s.no_savepoint;
+  e << YAML::Key << "log_level" << YAML::Value << s.log_level;
+  e << YAML::Key << "no_tag_prefix" << YAML::Value << s.no_tag_prefix;
+  e << YAML::EndMap;
+
+  e << YAML::Key << "remote_prom" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "endpoint" << YAML::Value << conf.remote_prom.endpoint;
+  e << YAML::Key << "basic_auth" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "username" << YAML::Value << conf.remote_prom.basic_auth.username;
+  e << YAML::Key << "password" << YAML::Value << conf.remote_prom.basic_auth.password;
+  e << YAML::EndMap << YAML::EndMap;
+
+  e << YAML::Key << "credential" << YAML::Value;
+  EmitCredential(e, conf.credential);
+  e << YAML::Key << "credential_list" << YAML::Value << YAML::BeginSeq;
+  for (const auto& c : conf.credential_list) EmitCredential(e, c);
+  e << YAML::EndSeq;
+
+  e << YAML::Key << "datatag" << YAML::Value << YAML::BeginSeq;
+  for (const auto& t : conf.datatag) {
+    e << YAML::BeginMap << YAML::Key << "key" << YAML::Value << t.key << YAML::Key << "val"
+      << YAML::Value << t.val << YAML::EndMap;
+  }
+  e << YAML::EndSeq;
+
+  e << YAML::Key << "products" << YAML::Value << YAML::BeginSeq;
+  for (const auto& p : conf.products) {
+    e << YAML::BeginMap;
+    e << YAML::Key << "namespace" << YAML::Value << p.namespace_;
+    e << YAML::Key << "resource_type" << YAML::Value << p.resource_type;
+    e << YAML::Key << "metric_info" << YAML::Value << YAML::BeginSeq;
+    for (const auto& d : p.metric_info) {
+      e << YAML::BeginMap;
+      EmitList(e, "metric_list", d.metric_list);
+      e << YAML::Key << "dimension" << YAML::Value << d.dimension;
+      EmitList(e, "statistics", d.statistics);
+      e << YAML::Key << "period" << YAML::Value << d.period;
+      e << YAML::Key << "mx_extra" << YAML::Value << YAML::BeginSeq;
+      for (const auto& x : d.mx_extra) {
+        e << YAML::BeginMap << YAML::Key << "m" << YAML::Value << x.m;
+        EmitList(e, "groupby", x.groupby);
+        EmitList(e, "val_field", x.val_field);
+        EmitList(e, "kv", x.kv);
+        e << YAML::EndMap;
+      }
+      e << YAML::EndSeq << YAML::EndMap;
+    }
+    e << YAML::EndSeq;
+    EmitList(e, "tagfilter", p.tagfilter);
+    e << YAML::Key << "period" << YAML::Value << p.period;
+    e << YAML::EndMap;
+  }
+  e << YAML::EndSeq;
+
+  e << YAML::Key << "cloud" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "domain" << YAML::Value << conf.cloud.domain;
+  e << YAML::Key << "default_region" << YAML::Value << conf.cloud.default_region;
+  e << YAML::Key << "scheme" << YAML::Value << conf.cloud.scheme;
+  e << YAML::Key << "connect_to" << YAML::Value << conf.cloud.connect_to;
+  e << YAML::Key << "endpoints" << YAML::Value << YAML::BeginMap;
+  for (const auto& [k, v] : conf.cloud.endpoints) e << YAML::Key << k << YAML::Value << v;
+  e << YAML::EndMap;
+  e << YAML::Key << "profile" << YAML::Value << conf.cloud.profile;
+  e << YAML::EndMap;
+
+  e << YAML::EndMap;
+  if (!e.good()) return Fail(fmt::format("yaml: marshal: {}", e.GetLastError()));
+  return std::string(e.c_str()) + "\n";
+}
+
+std::string MaskConfSecrets(const std::string& text) {
+  static constexpr std::string_view kKeys[] = {"access_secret", "sts_token", "redis_passwd",
+                                               "password"};
+  std::string out;
+  out.reserve(text.size());
+  std::istringstream in(text);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (!first) out += '\n';
+    first = false;
+    size_t start = line.find_first_not_of(" \t-");
+    for (std::string_view key : kKeys) {
+      if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+      size_t colon = line.find_first_not_of(" \t", start + key.size());
+      if (colon == std::string::npos || line[colon] != ':') continue;
+      size_t value = line.find_first_not_of(" \t", colon + 1);
+      if (value != std::string::npos) line = line.substr(0, value) + "******";
+      break;
+    }
+    out += line;
+  }
+  if (!text.empty() && text.back() == '\n') out += '\n';
+  return out;
+}
+
+}  // namespace obv::config

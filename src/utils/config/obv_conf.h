@@ -1,0 +1,99 @@
+// The exporter's configuration: one YAML file, read once at start.
+// Plain data; copied per collector and read-only afterwards (except service_endpoint, see
+// MetricContext).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace obv::config {
+
+struct ObvServerconf {
+  std::string service_endpoint;
+  std::string port;
+  std::string cache_strategy;
+  std::string redis_server;
+  std::string redis_passwd;
+  int64_t page_size = 0;
+  std::string log_dir;
+  uint32_t log_dest = 0;
+  bool no_meta = false;
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+  bool no_savepoint = false;
+  std::string log_level;
+  bool no_tag_prefix = false;
+};
+
+struct ObvBasicAuth {
+  std::string username;
+  std::string password;
+};
+
+struct ObvRemoteProm {
+  std::string endpoint;
+  ObvBasicAuth basic_auth;
+};
+
+struct ObvCredential {
+  std::string user_id;
+  std::string access_key;
+  std::string access_secret;
+  std::string region;
+  std::string sts_token;
+};
+
+struct ObvDatatag {
+  std::string key;
+  std::string val;
+};
+
+struct ObvMetricExtra {
+  std::string m;
+  std::vector<std::string> groupby;
+  std::vector<std::string> val_field;
+  std::vector<std::string> kv;
+};
+
+struct ObvMetricDimension {
+  std::vector<std::string> metric_list;
+  std::string dimension;
+  std::vector<std::string> statistics;
+  std::string period;
+  std::vector<ObvMetricExtra> mx_extra;
+  // Derived, not a key of the file: a copy of statistics, or the chosen statistic.
+  std::vector<std::string> FmtStatistics;
+};
+
+struct ObvProduct {
+  std::string namespace_;  // YAML key "namespace"
+  std::string resource_type;
+  std::vector<ObvMetricDimension> metric_info;
+  std::vector<std::string> tagfilter;
+  std::string period;
+};
+
+// Deployment settings: where the cloud is and how to reach it.
+struct ObvCloud {
+  std::string domain;          // API domain: <service>.<domain>, <service>.<region>.<domain>
+  std::string default_region;  // for an empty credential region
+  std::string scheme;          // "https" (empty means https) or "http"
+  std::string connect_to;      // "HOST:PORT": every cloud connection goes there, Host kept
+  std::map<std::string, std::string> endpoints;  // per-service host overrides
+  std::string profile;  // YAML file with the deployment tables; empty: built-in
+};
+
+struct ObvConf {
+  ObvServerconf serverconf;
+  ObvRemoteProm remote_prom;
+  ObvCredential credential;
+  std::vector<ObvCredential> credential_list;
+  std::vector<ObvDatatag> datatag;
+  std::vector<ObvProduct> products;
+  ObvCloud cloud;
+};
+
+}  // namespace obv::config

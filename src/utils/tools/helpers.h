@@ -1,0 +1,48 @@
+// Small helpers shared by every part of the exporter: elapsed-time texts, error texts,
+// file read/write with log lines, Base64, and the interruptible sleep. All stateless.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/global_vars/global_vars.h"
+#include "utils/tools/error.h"
+
+namespace obv::tools {
+
+// Replaces every line end ("\r\n", "\n", "\r") by sep, so that one event stays one log line.
+std::string OneLine(std::string_view text, std::string_view sep = ";");
+
+// The error's text with line ends replaced by ";"; no error gives "<nil>".
+std::string StringfyError(const Status& err);
+std::string StringfyError(const Error& err);
+
+// "250ms"; ", over1m" from 60 s; ", over2m" above 119.999999999 s.
+std::string SinceInMilliSecondsByDuration(std::chrono::nanoseconds elapsed);
+std::string SinceInMilliSeconds(std::chrono::system_clock::time_point start, const AppContext& app);
+
+// Returns an operation that logs "<label> <elapsed>" at info level when run.
+std::function<void()> TimeConsumption(std::string label, const AppContext& app);
+
+using BigIntSlice = std::vector<int64_t>;
+
+// Creates or truncates the file and writes the bytes.
+Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const AppContext& app);
+// A missing file gives empty content and no error.
+Result<std::string> LogFileReadBytes(const std::string& path, const AppContext& app);
+
+// Drops a leading "v2.5"/"v2.2", then decodes standard Base64, else URL-safe unpadded Base64.
+Result<std::string> Base64DecodeWrapper(std::string_view text);
+std::string Base64Encode(std::string_view bytes);
+// Strict decoding; nullopt on any invalid input.
+std::optional<std::string> Base64Decode(std::string_view text, bool url_safe, bool padded);
+
+// Waits for d or until the root context is cancelled.
+void ContextWrappedSleep(std::chrono::nanoseconds d, const AppContext& app);
+
+}  // namespace obv::tools

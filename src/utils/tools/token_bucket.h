@@ -1,0 +1,25 @@
+// Rate limiter: `rate` tokens per second, burst 1, blocking take. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <stop_token>
+
+#include "utils/global_vars/clock.h"
+
+namespace obv::tools {
+
+class TokenBucket {
+ public:
+  TokenBucket(double rate_per_second, Clock& clock);
+  // Blocks until a token is available. Returns false if the stop was requested first.
+  bool Take(std::stop_token token);
+
+ private:
+  std::chrono::nanoseconds interval_;
+  Clock& clock_;
+  std::mutex mu_;
+  std::chrono::system_clock::time_point next_{};
+};
+
+}  // namespace obv::tools

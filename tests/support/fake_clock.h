@@ -1,0 +1,44 @@
+// A clock for unit tests: time moves only when a task sleeps or the test advances it.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "utils/global_vars/clock.h"
+
+namespace obv::testing {
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(std::chrono::system_clock::time_point start =
+                         std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)))
+      : now_(start) {}
+
+  std::chrono::system_clock::time_point Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token token) override {
+    std::lock_guard lock(mu_);
+    sleeps_.push_back(d);
+    if (token.stop_requested()) return false;
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    return true;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+  std::vector<std::chrono::nanoseconds> Sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point now_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+}  // namespace obv::testing

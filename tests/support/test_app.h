@@ -1,0 +1,47 @@
+// An AppContext for unit tests: logs go to a file in a private temporary folder (read back
+// with Lines()), time comes from a FakeClock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/fake_clock.h"
+#include "utils/global_vars/global_vars.h"
+
+namespace obv::testing {
+
+// A fresh folder under the system's temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class TestApp {
+ public:
+  explicit TestApp(const std::string& level = "Debug");
+  AppContext& app() { return *app_; }
+  FakeClock& clock() { return clock_; }
+  const TempDir& dir() const { return dir_; }
+  // The messages logged so far (the text after "[LEVEL] "), prefixed by the level name.
+  std::vector<std::string> Lines() const;
+  // True when some line contains text.
+  bool Logged(const std::string& text) const;
+
+ private:
+  TempDir dir_;
+  FakeClock clock_;
+  std::shared_ptr<AppContext> app_;
+  std::string log_path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace obv::testing
