@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "metrics/cache/info_store.h"
+#include "metrics/metrics_meta/metric_meta.h"
 #include "utils/config/namespace_conf.h"
 #include "utils/config/obv_conf.h"
 #include "utils/global_vars/global_vars.h"
@@ -35,8 +37,18 @@ struct MetricContext {
   config::ObvNamespaceConf ObvNmspConf;
   config::ObvConf ObvProdConf;
 
+  // Item stores of the enrichment cache, keyed by the items' instance ids.
+  cache::InfoStore<cache::HostInfoItem> gCacheHostInfo;
+  cache::InfoStore<cache::TagInfoItem> gCacheTagInfo;
+  cache::InfoStore<cache::DescInfoItem> gCacheDescInfo;
+  cache::InfoStore<cache::RMResourceItem> gCacheRMInfo;
+  cache::InfoStore<cache::NetworkmonitorTaskItem> gCacheNetworkmonitorTaskinfo;
+  cache::InfoStore<cache::DetectInfoItem> gCacheDetctInfo;
+
   // Cursor cache: cursor key -> cursor.
   tools::ShardedMap<std::string, std::string> gCacheCursorInfo;
+  // Metric metadata of the account; absent until the first download.
+  metrics_meta::MetricMetaRef MMInfo;
   // Duplicate filter: series key -> last time written.
   tools::ShardedMap<std::string, int64_t> gCacheMetricInstanceLastTimestamp;
 

@@ -1,6 +1,7 @@
 // A concurrent hash map split into shards (one mutex + one map each). Safe for any number of
 // concurrent readers and writers; no outer lock is needed. Values are copied out on Load, so
-// store cheap-to-copy values (e.g. std::shared_ptr<const T>) for large items.
+// store cheap-to-copy values (e.g. std::shared_ptr<const T>) for large items. Maps with
+// std::string keys are also looked up by std::string_view, without building a key.
 #pragma once
 
 #include <array>
@@ -8,16 +9,38 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace obv::tools {
 
+// Hash and equality of a map; std::string keys get transparent ones (lookup by string_view).
+template <typename K>
+struct ShardedMapKeyTraits {
+  using Hash = std::hash<K>;
+  using Eq = std::equal_to<K>;
+};
+struct TransparentStringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <>
+struct ShardedMapKeyTraits<std::string> {
+  using Hash = TransparentStringHash;
+  using Eq = std::equal_to<>;
+};
+
 template <typename K, typename V, size_t Shards = 32>
 class ShardedMap {
+  using Hash = typename ShardedMapKeyTraits<K>::Hash;
+  using Eq = typename ShardedMapKeyTraits<K>::Eq;
+
  public:
-  std::optional<V> Load(const K& key) const {
+  template <typename Q = K>
+  std::optional<V> Load(const Q& key) const {
     const Shard& s = ShardFor(key);
     std::lock_guard lock(s.mu);
     auto it = s.map.find(key);
@@ -83,11 +106,17 @@ class ShardedMap {
  private:
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<K, V> map;
+    std::unordered_map<K, V, Hash, Eq> map;
   };
 
-  Shard& ShardFor(const K& key) { return shards_[std::hash<K>{}(key) % Shards]; }
-  const Shard& ShardFor(const K& key) const { return shards_[std::hash<K>{}(key) % Shards]; }
+  template <typename Q>
+  Shard& ShardFor(const Q& key) {
+    return shards_[Hash{}(key) % Shards];
+  }
+  template <typename Q>
+  const Shard& ShardFor(const Q& key) const {
+    return shards_[Hash{}(key) % Shards];
+  }
 
   std::array<Shard, Shards> shards_;
 };

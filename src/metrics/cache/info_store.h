@@ -1,0 +1,40 @@
+// InfoStore<T>: the store of one cache item kind, a concurrent map from key to an immutable
+// snapshot of the item. Safe for any number of concurrent readers and writers: a load copies a
+// pointer, a store replaces it, so a reader never sees an item change under it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "metrics/cache/cache_items.h"
+#include "utils/tools/sharded_map.h"
+
+namespace obv::cache {
+
+template <CacheItemIntf T>
+class InfoStore {
+ public:
+  using Item = T;
+  using Ptr = std::shared_ptr<const T>;
+
+  // The item stored under key, or null.
+  Ptr Load(std::string_view key) const { return map_.Load(key).value_or(nullptr); }
+
+  // Replaces the item under key. A null item is ignored.
+  void Store(const std::string& key, Ptr item) {
+    if (item) map_.Store(key, std::move(item));
+  }
+  void Store(const std::string& key, T item) {
+    map_.Store(key, std::make_shared<const T>(std::move(item)));
+  }
+
+  size_t Size() const { return map_.Size(); }
+
+ private:
+  tools::ShardedMap<std::string, Ptr> map_;
+};
+
+}  // namespace obv::cache
