@@ -197,9 +197,6 @@ std::string_view DistinctFromDimensions(const BEMetricStat& rec, std::string_vie
   return {out, n};
 }
 
-// Room for the labels the formatter adds later (descriptions, tags, groups).
-constexpr size_t kEnrichmentRoom = 16;
-
 struct BatchNames {
   std::string_view ns;
   std::string_view metric_name;
@@ -228,7 +225,7 @@ ObvMetricList ParseGeneric(const MetricContext& mc, const BEResponse& resp,
       p.Namespace = names.ns;
       p.MetricName = names.metric_name;
       LabelSet& labels = p.MetricValue.Label;
-      labels.Reserve(rec.Dimensions.size() + rec.Measurements.size() + 1 + kEnrichmentRoom);
+      labels.Reserve(rec.Dimensions.size() + rec.Measurements.size() + 1);
       for (const auto& d : rec.Dimensions) labels.Set(d.Label, d.Value);
       for (const auto& m : rec.Measurements) {
         if (m.Value.IsString() && !ExcludedFromLabels(m.Key)) labels.Set(m.Key, m.Value.text);
@@ -394,7 +391,7 @@ ObvMetricList cursorDataParseNetworkMonitor(const MetricContext& mc, const BERes
         p.Namespace = names.ns;
         p.MetricName = names.metric_name;
         LabelSet& labels = p.MetricValue.Label;
-        labels.Reserve(rec.Dimensions.size() + 1 + kEnrichmentRoom);
+        labels.Reserve(rec.Dimensions.size() + 1);
         for (const auto& d : rec.Dimensions) labels.Set(d.Label, d.Value);
         std::string_view stat_view;
         if (multi) {
@@ -436,7 +433,7 @@ ObvMetricList cursorDataParseNetworkMonitor(const MetricContext& mc, const BERes
       p.Namespace = names.ns;
       p.MetricName = names.metric_name;
       LabelSet& labels = p.MetricValue.Label;
-      labels.Reserve(base.size() + 1 + kEnrichmentRoom);
+      labels.Reserve(base.size() + 1);
       for (const auto& l : base) labels.Set(l.name, l.value);
       if (with_val_label) labels.Set("val_label", m.Key);
       p.MetricValue.MetricValue = m.Value.number;
@@ -485,7 +482,7 @@ ObvMetricList cursorDataParseNbxLogMonitorV2(const MetricContext& mc, const BERe
       p.Namespace = ns;
       p.MetricName = name;
       LabelSet& labels = p.MetricValue.Label;
-      labels.Reserve(rec.Dimensions.size() + 1 + pairs.size() + kEnrichmentRoom);
+      labels.Reserve(rec.Dimensions.size() + 1 + pairs.size());
       for (const auto& d : rec.Dimensions) labels.Set(d.Label, d.Value);
       labels.Set("val_label", m.Key);
       for (const auto& [k, v] : pairs) labels.Set(k, v);
@@ -498,22 +495,6 @@ ObvMetricList cursorDataParseNbxLogMonitorV2(const MetricContext& mc, const BERe
     }
   }
   return out;
-}
-
-std::string ObvMetricJson(const ObvMetric& m) {
-  nlohmann::json labels = nlohmann::json::object();
-  for (const auto& l : m.MetricValue.Label) labels[std::string(l.name)] = l.value;
-  nlohmann::json j = {{"Namespace", m.Namespace},
-                      {"MetricName", m.MetricName},
-                      {"MetricType", m.MetricType},
-                      {"MetricHelp", m.MetricHelp},
-                      {"InstanceID", m.InstanceID},
-                      {"DistinctID", m.DistinctID},
-                      {"MetricValue",
-                       {{"MetricValue", m.MetricValue.MetricValue},
-                        {"Label", labels},
-                        {"Timestamp", m.MetricValue.Timestamp}}}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace obv::metrics

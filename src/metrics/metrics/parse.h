@@ -8,13 +8,19 @@
 #include <string_view>
 
 #include "metrics/metrics/batch_export.h"
-#include "metrics/metrics/obv_metric.h"
-#include "metrics/metrics/query_dim.h"
 #include "metrics/metrics_loader/metric_context.h"
+#include "metrics/obvmetrics/obv_metric.h"
+#include "metrics/obvmetrics/query_dim.h"
 #include "utils/global_vars/global_vars.h"
 #include "utils/tools/error.h"
 
 namespace obv::metrics {
+
+using obvmetrics::LabelSet;
+using obvmetrics::ObvMetric;
+using obvmetrics::ObvMetricList;
+using obvmetrics::obvMetricQueryDim;
+using obvmetrics::ObvMetricValue;
 
 // Replaces each of . - / \ blank + by '_'; every other byte is kept.
 std::string RefineMetricName(std::string_view metric);

@@ -10,7 +10,7 @@
 
 #include "utils/metrics_writer/series.h"
 
-namespace obv::metrics {
+namespace obv::obvmetrics {
 
 using metrics_writer::LabelSet;
 
@@ -41,4 +41,4 @@ struct ObvMetricList {
 // A point as JSON text, for log lines.
 std::string ObvMetricJson(const ObvMetric& m);
 
-}  // namespace obv::metrics
+}  // namespace obv::obvmetrics

@@ -7,7 +7,7 @@
 
 #include "utils/config/obv_conf.h"
 
-namespace obv::metrics {
+namespace obv::obvmetrics {
 
 struct obvMetricQueryDim {
   config::ObvProduct Product;
@@ -17,4 +17,4 @@ struct obvMetricQueryDim {
   std::string Period;  // decimal seconds
 };
 
-}  // namespace obv::metrics
+}  // namespace obv::obvmetrics
