@@ -23,3 +23,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOBV_SANITIZE=addres
 cmake --build build-asan -j "$jobs" --target obv_unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
+
+echo "== unit tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBV_SANITIZE=thread -DOBV_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$jobs" --target obv_unit_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs" --timeout 600

@@ -64,21 +64,31 @@ std::string ErrnoText(const char* op, const std::string& path, int err) {
 }  // namespace
 
 Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const AppContext& app) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(ErrnoText("open", path, errno));
+  // Written to a temporary file in the same folder, flushed and renamed over the target, so a
+  // crash never leaves a truncated file behind.
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error(ErrnoText("open", tmp, errno));
   size_t written = 0;
   Status result;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = Error(ErrnoText("write", path, errno));
+      result = Error(ErrnoText("write", tmp, errno));
       break;
     }
     written += static_cast<size_t>(n);
   }
+  if (!result && ::fsync(fd) != 0) result = Error(ErrnoText("sync", tmp, errno));
   ::close(fd);
-  if (result) return result;
+  if (!result && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    result = Error(ErrnoText("rename", tmp, errno));
+  }
+  if (result) {
+    ::unlink(tmp.c_str());
+    return result;
+  }
   app.log().Info("LogFileWrite write len:{}, content len:{}", written, bytes.size());
   if (written < bytes.size()) return Error("content is truncated");
   return std::nullopt;

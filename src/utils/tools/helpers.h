@@ -31,7 +31,7 @@ std::function<void()> TimeConsumption(std::string label, const AppContext& app);
 
 using BigIntSlice = std::vector<int64_t>;
 
-// Creates or truncates the file and writes the bytes.
+// Replaces the file's content with the bytes atomically (temporary file, flush, rename).
 Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const AppContext& app);
 // A missing file gives empty content and no error.
 Result<std::string> LogFileReadBytes(const std::string& path, const AppContext& app);

@@ -1,0 +1,96 @@
+#include "metrics/metrics/savepoint.h"
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "utils/tools/helpers.h"
+
+namespace obv::metrics {
+namespace {
+
+std::mutex& ProgressFileMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The members of a progress file's content, when every member is text.
+Result<std::map<std::string, std::string>> ParseProgress(const std::string& content) {
+  std::map<std::string, std::string> out;
+  try {
+    const auto j = nlohmann::json::parse(content);
+    if (!j.is_object())
+      return Fail("json: cannot unmarshal " + std::string(j.type_name()) +
+                  " into map[string]string");
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!it->is_string()) {
+        return Fail("json: cannot unmarshal " + std::string(it->type_name()) +
+                    " into map value of type string");
+      }
+      out.emplace(it.key(), it->get<std::string>());
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ProgressFilePath(const std::string& log_dir) {
+  if (log_dir.empty()) return "SavePoint.data";
+  if (log_dir.back() == '/') return log_dir + "SavePoint.data";
+  return log_dir + "/SavePoint.data";
+}
+
+void RestoreProgress(MetricContext& mc, const AppContext& app) {
+  auto& log = app.log();
+  auto content = tools::LogFileReadBytes(ProgressFilePath(mc.ObvProdConf.serverconf.log_dir), app);
+  if (!content) {
+    log.Error("FetchMetricLast load progress fail err:{}", tools::StringfyError(content.error()));
+    return;
+  }
+  if (content->empty()) return;
+  auto members = ParseProgress(*content);
+  if (!members) {
+    log.Error("FetchMetricLast load progress unmarshal fail err:{}",
+              tools::StringfyError(members.error()));
+    return;
+  }
+  for (auto& [k, v] : *members) mc.gCacheCursorInfo.Store(k, v);
+  log.Info("FetchMetricLast load progress done len:{}", members->size());
+}
+
+void SaveProgress(MetricContext& mc, const AppContext& app) {
+  auto& log = app.log();
+  const std::string own_prefix = "cursor:" + getUniqueKeyForUserIdentityData(mc, app) + ":";
+  std::map<std::string, std::string> own;
+  mc.gCacheCursorInfo.Range([&](const std::string& k, const std::string& v) {
+    if (k.starts_with(own_prefix)) own.emplace(k, v);
+  });
+  if (own.empty()) return;
+
+  const std::string path = ProgressFilePath(mc.ObvProdConf.serverconf.log_dir);
+  std::lock_guard lock(ProgressFileMutex());
+  // Entries of other collectors stay as the file has them now.
+  std::map<std::string, std::string> merged;
+  if (auto content = tools::LogFileReadBytes(path, app); content && !content->empty()) {
+    if (auto members = ParseProgress(*content)) merged = std::move(*members);
+  }
+  for (auto& [k, v] : own) merged[k] = std::move(v);
+
+  std::string text;
+  try {
+    text = nlohmann::json(merged).dump();
+  } catch (const nlohmann::json::exception& e) {
+    log.Error("FetchMetricLast marshal savepoint data fail err:{}", tools::OneLine(e.what()));
+    return;
+  }
+  if (auto err = tools::LogFileWriteBytes(path, text, app)) {
+    log.Error("FetchMetricLast save progress fail err:{}", tools::StringfyError(err));
+    return;
+  }
+  log.Info("FetchMetricLast save progress done len:{}", own.size());
+}
+
+}  // namespace obv::metrics

@@ -1,0 +1,68 @@
+// Child processes for integration tests: start with a working folder, environment and a file
+// that collects standard output and error; signal; wait with a limit. A process still running
+// when its object is destroyed is killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace obv::it {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::map<std::string, std::string> env;  // set in the child
+  std::vector<std::string> unset_env;      // removed in the child
+  std::string output_path;                 // stdout and stderr go here (appended)
+};
+
+class Process {
+ public:
+  static std::unique_ptr<Process> Start(const ProcessOptions& options);
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit status (128 + signal number when killed), or nullopt if still running after timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  std::string Output() const;
+
+ private:
+  Process(pid_t pid, std::string output) : pid_(pid), output_(std::move(output)) {}
+  pid_t pid_;
+  std::string output_;
+  std::optional<int> status_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+// Polls pred every 50 ms until it holds or timeout passes.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+std::string BinaryPath(const std::string& name);  // a program built by this project
+std::string SourcePath(const std::string& rel);   // a file of the source tree
+
+// A fresh temporary folder, removed on destruction unless OBV_KEEP_IT_DIRS is set.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& rel) const { return path_ + "/" + rel; }
+  void Write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace obv::it
