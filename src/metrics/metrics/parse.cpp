@@ -1,0 +1,500 @@
+#include "metrics/metrics/parse.h"
+
+#include <array>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "metrics/metrics_meta/metric_meta.h"
+#include "utils/tools/helpers.h"
+
+namespace obv::metrics {
+namespace {
+
+using metrics_writer::StringArena;
+
+// Measurement names that are values, never labels (compared lower-cased).
+bool ExcludedFromLabels(std::string_view key) {
+  static const std::unordered_set<std::string_view> kNames = {"avg_rtt",
+                                                              "devicenum",
+                                                              "count",
+                                                              "value",
+                                                              "obv_null",
+                                                              "max",
+                                                              "average",
+                                                              "maximum",
+                                                              "minimum",
+                                                              "sum",
+                                                              "samplecount",
+                                                              "avg_cpu_usage",
+                                                              "avg",
+                                                              "status",
+                                                              "internetrecvbandwidth",
+                                                              "internetsendbandwidth",
+                                                              "intranetrecvbandwidth",
+                                                              "intranetsendbandwidth",
+                                                              "timestamp",
+                                                              "mimimum",
+                                                              "ts",
+                                                              "__ts__",
+                                                              "errorcodeminimum",
+                                                              "errorcodemaximum"};
+  std::array<char, 32> buf;
+  if (key.size() > buf.size()) return false;  // longer than every name of the set
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return kNames.contains(std::string_view(buf.data(), key.size()));
+}
+
+// The last measurement named exactly name, or null.
+const BEValue* FindMeasurement(const BEMetricStat& rec, std::string_view name) {
+  for (size_t i = rec.Measurements.size(); i-- > 0;) {
+    if (rec.Measurements[i].Key == name) return &rec.Measurements[i].Value;
+  }
+  return nullptr;
+}
+
+Result<double> RecordValue(const BEMetricStat& rec, std::string_view name) {
+  if (!rec.HasMeasurements) return Fail("measure labels and values arrlen mismatch");
+  if (rec.Measurements.empty()) return Fail("measure labels and values arrlen zero");
+  if (name.starts_with('_')) return Fail("value field not found");
+  const BEValue* v = FindMeasurement(rec, name);
+  if (v == nullptr || !v->IsNumber()) return Fail("value field not found");
+  return v->number;
+}
+
+// Record time (milliseconds) to seconds, truncated toward zero.
+int64_t MillisToSeconds(int64_t ms) { return ms / 1000; }
+
+// Per-namespace instance-id rules of the generic path.
+enum class NsRule {
+  kNone,
+  kWaf,
+  kEmr,
+  kK8s,
+  kGnw,
+  kAlb,
+  kMemora,
+  kFrostdb,
+  kXtstore,
+  kClickhouse,
+  kObvDetect,
+  kNewBgpDdos,
+  kElasticsearch,
+  kBvs,
+};
+
+NsRule RuleOf(std::string_view ns) {
+  static const std::unordered_map<std::string_view, NsRule> kRules = {
+      {"nbx_waf", NsRule::kWaf},
+      {"waf", NsRule::kWaf},
+      {"nbx_emr", NsRule::kEmr},
+      {"nbx_k8s", NsRule::kK8s},
+      {"nbx_gnw", NsRule::kGnw},
+      {"nbx_alb", NsRule::kAlb},
+      {"nbx_memora", NsRule::kMemora},
+      {"nbx_frostdb", NsRule::kFrostdb},
+      {"nbx_xtstore", NsRule::kXtstore},
+      {"nbx_clickhouse", NsRule::kClickhouse},
+      {"nbx_obv_detect", NsRule::kObvDetect},
+      {"nbx_newbgpddos", NsRule::kNewBgpDdos},
+      {"nbx_elasticsearch", NsRule::kElasticsearch},
+      {"nbx_bvs_dashboard", NsRule::kBvs},
+  };
+  auto it = kRules.find(ns);
+  return it == kRules.end() ? NsRule::kNone : it->second;
+}
+
+// Removes a trailing "-db-<digits>" (the pattern -db-[0-9]+$).
+std::string_view TrimDbSuffix(std::string_view id) {
+  size_t digits = 0;
+  while (digits < id.size() && id[id.size() - 1 - digits] >= '0' &&
+         id[id.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0) return id;
+  std::string_view head = id.substr(0, id.size() - digits);
+  if (!head.ends_with("-db-")) return id;
+  return head.substr(0, head.size() - 4);
+}
+
+std::string_view LabelOr(const LabelSet& labels, std::string_view name) {
+  const std::string_view* v = labels.Find(name);
+  return v ? *v : std::string_view();
+}
+
+void ApplyNamespaceRule(NsRule rule, ObvMetric& p, StringArena& arena) {
+  LabelSet& labels = p.MetricValue.Label;
+  std::string_view& id = p.InstanceID;
+  const auto take_if_empty = [&](std::string_view name) {
+    if (id.empty()) id = LabelOr(labels, name);
+  };
+  switch (rule) {
+    case NsRule::kNone:
+      break;
+    case NsRule::kWaf:
+      if (const auto* resource = labels.Find("resource"); resource && !labels.Has("domain")) {
+        labels.Set("domain", *resource);
+      }
+      break;
+    case NsRule::kEmr:
+    case NsRule::kClickhouse:
+    case NsRule::kElasticsearch:
+      take_if_empty("clusterId");
+      break;
+    case NsRule::kK8s:
+      if (const auto* cluster = labels.Find("cluster")) id = *cluster;
+      break;
+    case NsRule::kGnw:
+      take_if_empty("gnwId");
+      break;
+    case NsRule::kAlb:
+      take_if_empty("loadBalancerId");
+      break;
+    case NsRule::kMemora:
+      id = TrimDbSuffix(id);
+      break;
+    case NsRule::kFrostdb:
+      if (id.empty() || id.starts_with("pi-")) {
+        if (const auto* cluster = labels.Find("clusterId")) id = *cluster;
+      }
+      break;
+    case NsRule::kXtstore:
+      take_if_empty("xtClusterId");
+      break;
+    case NsRule::kObvDetect:
+      take_if_empty("taskId");
+      break;
+    case NsRule::kNewBgpDdos:
+      take_if_empty("InstanceId");
+      break;
+    case NsRule::kBvs:
+      if (id.empty()) {
+        if (const auto* bucket = labels.Find("BucketName")) {
+          id = arena.Concat({"bvs_bucket_", *bucket});
+        }
+      }
+      break;
+  }
+}
+
+// Dimension values, each followed by ':', then suffix.
+std::string_view DistinctFromDimensions(const BEMetricStat& rec, std::string_view suffix,
+                                        StringArena& arena) {
+  size_t n = suffix.size();
+  for (const auto& d : rec.Dimensions) n += d.Value.size() + 1;
+  if (n == 0) return {};
+  char* out = arena.Allocate(n);
+  char* w = out;
+  for (const auto& d : rec.Dimensions) {
+    std::memcpy(w, d.Value.data(), d.Value.size());
+    w += d.Value.size();
+    *w++ = ':';
+  }
+  if (!suffix.empty()) std::memcpy(w, suffix.data(), suffix.size());
+  return {out, n};
+}
+
+struct BatchNames {
+  std::string_view ns;
+  std::string_view metric_name;
+};
+
+BatchNames NamesOf(const MetricContext& mc, const obvMetricQueryDim& q, StringArena& arena) {
+  const std::string& ns = q.Product.namespace_;
+  const std::string prefix = mc.ObvNmspConf.GetMetricPrefix(ns);
+  return {arena.Save(ns), arena.Concat({prefix, "_", RefineMetricName(q.Metric)})};
+}
+
+ObvMetricList ParseGeneric(const MetricContext& mc, const BEResponse& resp,
+                           const obvMetricQueryDim& q) {
+  ObvMetricList out;
+  out.points.reserve(resp.Length > 0 ? static_cast<size_t>(resp.Length) : 0);
+  StringArena& arena = out.storage.strings;
+  const BatchNames names = NamesOf(mc, q, arena);
+  const NsRule rule = RuleOf(q.Product.namespace_);
+  const bool multi = q.FmtStatistics.size() > 1;
+
+  for (const BEMetricStat& rec : resp.DataResults) {
+    for (const std::string& stat : q.FmtStatistics) {
+      auto value = RecordValue(rec, stat);
+      if (!value) continue;
+      ObvMetric& p = out.points.emplace_back();
+      p.Namespace = names.ns;
+      p.MetricName = names.metric_name;
+      LabelSet& labels = p.MetricValue.Label;
+      labels.Reserve(rec.Dimensions.size() + rec.Measurements.size() + 1);
+      for (const auto& d : rec.Dimensions) labels.Set(d.Label, d.Value);
+      for (const auto& m : rec.Measurements) {
+        if (m.Value.IsString() && !ExcludedFromLabels(m.Key)) labels.Set(m.Key, m.Value.text);
+      }
+      std::string_view stat_view;
+      if (multi) {
+        stat_view = stat;  // q outlives the batch
+        labels.Set("val_label", stat_view);
+      }
+      p.DistinctID = DistinctFromDimensions(rec, stat_view, arena);
+      if (const auto* id = labels.Find("instanceId")) p.InstanceID = *id;
+      ApplyNamespaceRule(rule, p, arena);
+      p.MetricValue.MetricValue = *value;
+      p.MetricValue.Timestamp = MillisToSeconds(rec.Timestamp);
+    }
+  }
+  return out;
+}
+
+struct SiteMonitorFields {
+  std::vector<std::string_view> labels;
+  std::unordered_set<std::string_view> values;
+};
+
+const SiteMonitorFields* SiteMonitorTable(std::string_view metric) {
+  static const SiteMonitorFields kAvailability{{}, {"Availability"}};
+  static const SiteMonitorFields kResponse{
+      {"countryCN", "countryEN", "ispCN", "ispEN", "regionCN", "regionEN", "cityCN", "cityEN"},
+      {"ErrorCode", "AverageCurlStarttransferTime", "AverageTotalTime", "AverageDNSTime",
+       "AverageTCPConnectTime", "AverageDownloadSize", "AverageCurlPretransferTime",
+       "AverageFailureRate", "AverageDownloadSpeed", "MonitorNumber", "AverageSSLConnectTime",
+       "AverageRedirectTime", "AverageRedirectCount", "AverageDownloadTime"}};
+  if (metric == "Availability") return &kAvailability;
+  if (metric == "TaskResponseTimeStat") return &kResponse;
+  return nullptr;
+}
+
+std::string MaskedConfJson(const config::ObvConf& c) {
+  const auto mask = [](const std::string& s) { return s.empty() ? s : std::string("******"); };
+  const auto cred = [&](const config::ObvCredential& k) {
+    return nlohmann::json{{"user_id", k.user_id},
+                          {"access_key", k.access_key},
+                          {"access_secret", mask(k.access_secret)},
+                          {"region", k.region},
+                          {"sts_token", mask(k.sts_token)}};
+  };
+  const auto& s = c.serverconf;
+  nlohmann::json j;
+  j["serverconf"] = {{"service_endpoint", s.service_endpoint},
+                     {"port", s.port},
+                     {"cache_strategy", s.cache_strategy},
+                     {"redis_server", s.redis_server},
+                     {"redis_passwd", mask(s.redis_passwd)},
+                     {"page_size", s.page_size},
+                     {"log_dir", s.log_dir},
+                     {"log_dest", s.log_dest},
+                     {"no_meta", s.no_meta},
+                     {"http_proxy", s.http_proxy},
+                     {"https_proxy", s.https_proxy},
+                     {"no_proxy", s.no_proxy},
+                     {"no_savepoint", s.no_savepoint},
+                     {"log_level", s.log_level},
+                     {"no_tag_prefix", s.no_tag_prefix}};
+  j["remote_prom"] = {{"endpoint", c.remote_prom.endpoint},
+                      {"basic_auth",
+                       {{"username", c.remote_prom.basic_auth.username},
+                        {"password", mask(c.remote_prom.basic_auth.password)}}}};
+  j["credential"] = cred(c.credential);
+  j["credential_list"] = nlohmann::json::array();
+  for (const auto& k : c.credential_list) j["credential_list"].push_back(cred(k));
+  j["datatag"] = nlohmann::json::array();
+  for (const auto& t : c.datatag) j["datatag"].push_back({{"key", t.key}, {"val", t.val}});
+  j["products"] = nlohmann::json::array();
+  for (const auto& p : c.products) {
+    nlohmann::json groups = nlohmann::json::array();
+    for (const auto& g : p.metric_info) {
+      nlohmann::json extras = nlohmann::json::array();
+      for (const auto& e : g.mx_extra) {
+        extras.push_back(
+            {{"m", e.m}, {"groupby", e.groupby}, {"val_field", e.val_field}, {"kv", e.kv}});
+      }
+      groups.push_back({{"metric_list", g.metric_list},
+                        {"dimension", g.dimension},
+                        {"statistics", g.statistics},
+                        {"period", g.period},
+                        {"mx_extra", extras}});
+    }
+    j["products"].push_back({{"namespace", p.namespace_},
+                             {"resource_type", p.resource_type},
+                             {"metric_info", groups},
+                             {"tagfilter", p.tagfilter},
+                             {"period", p.period}});
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string RefineMetricName(std::string_view metric) {
+  std::string out(metric);
+  for (char& c : out) {
+    switch (c) {
+      case '.':
+      case '-':
+      case '/':
+      case '\\':
+      case ' ':
+      case '+':
+        c = '_';
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+Result<double> getRecordValueByValField(const MetricContext&, const obvMetricQueryDim&,
+                                        std::string_view name, const BEMetricStat& rec,
+                                        const AppContext&) {
+  return RecordValue(rec, name);
+}
+
+ObvMetricList cursorDataParse(const MetricContext& mc, const BEResponse* resp,
+                              const obvMetricQueryDim& q, const AppContext& app) {
+  if (resp == nullptr) return {};
+  const std::string& ns = q.Product.namespace_;
+  if (ns == "nbx_networkmonitor") return cursorDataParseNetworkMonitor(mc, *resp, q, app);
+  if (ns.starts_with("nbx_logMonitor_v2_"))
+    return cursorDataParseNbxLogMonitorV2(mc, *resp, q, app);
+  if (ns.starts_with("nbx_logMonitor_")) return {};
+  if (!resp->HasDataResults) {
+    app.log().Info("cursorDataParse invalid parse object:{}", FormatBEResponse(*resp));
+    return {};
+  }
+  if (resp->DataResults.empty()) {
+    app.log().Info("cursorDataParse no valid data object:{}", FormatBEResponse(*resp));
+    return {};
+  }
+  return ParseGeneric(mc, *resp, q);
+}
+
+ObvMetricList cursorDataParseNetworkMonitor(const MetricContext& mc, const BEResponse& resp,
+                                            const obvMetricQueryDim& q, const AppContext& app) {
+  ObvMetricList out;
+  out.points.reserve(resp.Length > 0 ? static_cast<size_t>(resp.Length) : 0);
+  StringArena& arena = out.storage.strings;
+  const BatchNames names = NamesOf(mc, q, arena);
+  const std::string& metric = q.Metric;
+  const bool multi = q.FmtStatistics.size() > 1;
+  auto& log = app.log();
+
+  for (const BEMetricStat& rec : resp.DataResults) {
+    if (metric == "PingLossRate" || metric == "ResponseTime") {
+      for (const std::string& stat : q.FmtStatistics) {
+        auto value = RecordValue(rec, stat);
+        if (!value) {
+          log.Error("cursorDataParseNetworkMonitor PingLossRate ResponseTime parse val fail err:{}",
+                    value.error());
+          continue;
+        }
+        ObvMetric& p = out.points.emplace_back();
+        p.Namespace = names.ns;
+        p.MetricName = names.metric_name;
+        LabelSet& labels = p.MetricValue.Label;
+        labels.Reserve(rec.Dimensions.size() + 1);
+        for (const auto& d : rec.Dimensions) labels.Set(d.Label, d.Value);
+        std::string_view stat_view;
+        if (multi) {
+          stat_view = stat;
+          labels.Set("val_label", stat_view);
+        }
+        p.DistinctID = DistinctFromDimensions(rec, stat_view, arena);
+        p.MetricValue.MetricValue = *value;
+        p.MetricValue.Timestamp = MillisToSeconds(rec.Timestamp);
+        p.InstanceID = LabelOr(labels, "taskId");
+      }
+      continue;
+    }
+    const SiteMonitorFields* table = SiteMonitorTable(metric);
+    if (table == nullptr) {
+      log.Error("cursorDataParseNetworkMonitor not support metric:{}", metric);
+      continue;
+    }
+    LabelSet base;
+    base.Reserve(rec.Dimensions.size() + table->labels.size());
+    for (const auto& d : rec.Dimensions) base.Set(d.Label, d.Value);
+    // Text fields of the table, in table order (they also make up the distinct id).
+    std::string distinct(DistinctFromDimensions(rec, {}, arena));
+    for (std::string_view name : table->labels) {
+      const BEValue* v = FindMeasurement(rec, name);
+      if (v == nullptr || !v->IsString()) continue;
+      base.Set(name, v->text);
+      distinct.append(v->text).push_back(':');
+    }
+    const std::string_view base_distinct = arena.Save(distinct);
+    const bool with_val_label = metric == "TaskResponseTimeStat";
+    for (const auto& m : rec.Measurements) {
+      if (!table->values.contains(m.Key)) continue;
+      if (!m.Value.IsNumber()) {
+        log.Error("cursorDataParseNetworkMonitor {} parse val fail err:{}", metric, false);
+        continue;
+      }
+      ObvMetric& p = out.points.emplace_back();
+      p.Namespace = names.ns;
+      p.MetricName = names.metric_name;
+      LabelSet& labels = p.MetricValue.Label;
+      labels.Reserve(base.size() + 1);
+      for (const auto& l : base) labels.Set(l.name, l.value);
+      if (with_val_label) labels.Set("val_label", m.Key);
+      p.MetricValue.MetricValue = m.Value.number;
+      p.MetricValue.Timestamp = MillisToSeconds(rec.Timestamp);
+      p.InstanceID = LabelOr(base, "taskId");
+      p.DistinctID = arena.Concat({base_distinct, ":", m.Key});
+    }
+  }
+  return out;
+}
+
+ObvMetricList cursorDataParseNbxLogMonitorV2(const MetricContext& mc, const BEResponse& resp,
+                                             const obvMetricQueryDim& q, const AppContext& app) {
+  auto& log = app.log();
+  log.Info("logmonitor-v2:{}", tools::OneLine(resp.Raw));
+  log.Info("logmonitor-v2-meta:{}", MaskedConfJson(mc.ObvProdConf));
+  const auto dict =
+      metrics_meta::LoadNewLogMonitorMetricMeta(&mc.ObvProdConf, "nbx_logMonitor_v2_");
+  if (!dict) {
+    log.Error("dedupDatapoints new logmonitor meta nil");
+    return {};
+  }
+  log.Info("dedupDatapoints metadict:{}", metrics_meta::FormatLogMonitorMetricDict(*dict));
+  auto extra = dict->find(q.Metric);
+  if (extra == dict->end()) {
+    log.Error("dedupDatapoints new logmonitor contain no target:{}", q.Metric);
+    return {};
+  }
+
+  ObvMetricList out;
+  StringArena& arena = out.storage.strings;
+  const std::string_view ns = arena.Save(q.Product.namespace_);
+  const std::string_view name = arena.Save(RefineMetricName(q.Metric));
+  // The pairs outlive the dictionary: keep them in the batch.
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  const auto& kv = extra->second.kv;
+  for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+    pairs.emplace_back(arena.Save(kv[i]), arena.Save(kv[i + 1]));
+  }
+
+  std::string distinct;
+  for (const BEMetricStat& rec : resp.DataResults) {
+    for (const auto& m : rec.Measurements) {
+      if (!m.Value.IsNumber()) continue;
+      ObvMetric& p = out.points.emplace_back();
+      p.Namespace = ns;
+      p.MetricName = name;
+      LabelSet& labels = p.MetricValue.Label;
+      labels.Reserve(rec.Dimensions.size() + 1 + pairs.size());
+      for (const auto& d : rec.Dimensions) labels.Set(d.Label, d.Value);
+      labels.Set("val_label", m.Key);
+      for (const auto& [k, v] : pairs) labels.Set(k, v);
+      distinct.clear();
+      for (const auto& l : labels) distinct.append(l.name).append("=").append(l.value) += ',';
+      p.DistinctID = arena.Save(distinct);
+      p.MetricValue.MetricValue = m.Value.number;
+      p.MetricValue.Timestamp =
+          rec.Timestamp >= 100'000'000'000 ? MillisToSeconds(rec.Timestamp) : rec.Timestamp;
+    }
+  }
+  return out;
+}
+
+}  // namespace obv::metrics

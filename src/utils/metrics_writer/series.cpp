@@ -1,0 +1,86 @@
+#include "utils/metrics_writer/series.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace obv::metrics_writer {
+namespace {
+
+struct ByName {
+  bool operator()(const Label& l, std::string_view name) const { return l.name < name; }
+};
+
+}  // namespace
+
+void LabelSet::Set(std::string_view name, std::string_view value) {
+  // Labels mostly arrive in ascending order: try the end first.
+  if (labels_.empty() || labels_.back().name < name) {
+    labels_.push_back({name, value});
+    return;
+  }
+  auto it = std::lower_bound(labels_.begin(), labels_.end(), name, ByName{});
+  if (it != labels_.end() && it->name == name) {
+    it->value = value;
+  } else {
+    labels_.insert(it, {name, value});
+  }
+}
+
+const std::string_view* LabelSet::Find(std::string_view name) const {
+  auto it = std::lower_bound(labels_.begin(), labels_.end(), name, ByName{});
+  if (it == labels_.end() || it->name != name) return nullptr;
+  return &it->value;
+}
+
+bool LabelSet::Erase(std::string_view name) {
+  auto it = std::lower_bound(labels_.begin(), labels_.end(), name, ByName{});
+  if (it == labels_.end() || it->name != name) return false;
+  labels_.erase(it);
+  return true;
+}
+
+std::map<std::string, std::string> LabelSet::ToMap() const {
+  std::map<std::string, std::string> out;
+  for (const auto& l : labels_) out.emplace(l.name, l.value);
+  return out;
+}
+
+char* StringArena::Allocate(size_t n) {
+  used_ += n;
+  if (n > left_) {
+    if (n > kBlock / 4) {
+      // A large text gets a block of its own; the current block stays in use.
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+      return blocks_.back().get();
+    }
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+    cur_ = blocks_.back().get();
+    left_ = kBlock;
+  }
+  char* out = cur_;
+  cur_ += n;
+  left_ -= n;
+  return out;
+}
+
+std::string_view StringArena::Save(std::string_view s) {
+  if (s.empty()) return {};
+  char* p = Allocate(s.size());
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+std::string_view StringArena::Concat(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (auto p : parts) n += p.size();
+  if (n == 0) return {};
+  char* out = Allocate(n);
+  char* w = out;
+  for (auto p : parts) {
+    if (!p.empty()) std::memcpy(w, p.data(), p.size());
+    w += p.size();
+  }
+  return {out, n};
+}
+
+}  // namespace obv::metrics_writer
