@@ -2,7 +2,9 @@
 // written out by hand and signatures computed by the test itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "sdk/sdk.h"
 #include "sdk/sdk_test_support.h"
@@ -227,6 +229,29 @@ TEST_F(WireTest, RoaSecurityTokenGoesIntoTheSignedHeaders) {
   EXPECT_EQ(got.get_header_value("Authorization"),
             std::string("nbx ") + kAk + ":" + TestHmacSha1(kSecret, stringToSign));
   EXPECT_EQ(RawParam(got.target, "SecurityToken"), "<absent>");
+}
+
+// One client serves several tasks at once; every request is signed on its own.
+TEST_F(WireTest, ConcurrentCallsOnOneClient) {
+  Client c;
+  Init(c, true);
+  c.SetNoProxy("*.test.example");
+  std::vector<std::thread> tasks;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    tasks.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        auto req = RpcCursor();
+        req.QueryParams["Task"] = std::to_string(i * 10 + j);
+        if (c.ProcessCommonRequest(req).has_value()) ++ok;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  std::set<std::string> nonces;
+  for (const auto& r : server.seen().All()) nonces.insert(RawParam(r.target, "SignatureNonce"));
+  EXPECT_EQ(nonces.size(), 20u);
 }
 
 // The test's HMAC agrees with the openssl command line, so the checks above do not rest on
