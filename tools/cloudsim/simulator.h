@@ -1,0 +1,64 @@
+// The simulator's core, without sockets: Handle() takes one HTTP request and returns the
+// answer. It routes by Host header to a service, then by "Action" and "Version" (RPC) or by
+// method and path (ROA, object storage) to an operation, checks the signature, injects the
+// runs the operation.
+//
+// Operations are added before the first request; after that Handle() may be called from any
+// number of threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "cloudsim/operation.h"
+#include "cloudsim/world.h"
+#include "utils/global_vars/clock.h"
+
+namespace obv::cloudsim {
+
+struct SimOptions {
+  uint64_t seed = 1;  // of the request ids
+};
+
+class Simulator {
+ public:
+  Simulator(std::shared_ptr<const World> world, SimOptions options, const Clock& clock);
+  ~Simulator();
+
+  // Registers an operation. A second operation with the same route replaces the first.
+  void AddOperation(Operation op);
+
+  SimResponse Handle(const SimRequest& request);
+
+  const World& world() const { return *world_; }
+  ServiceKind KindOf(std::string_view service) const;
+
+ private:
+  struct OpEntry {
+    Operation op;
+  };
+  struct HostRoute {
+    std::string service;
+    ServiceKind kind = ServiceKind::Api;
+    std::string region;
+  };
+
+  SimResponse Dispatch(OpEntry& entry, const SimRequest& req, const HostRoute& route,
+                       std::string_view host, std::string_view path, const Params& params,
+                       std::string_view request_id);
+
+  std::shared_ptr<const World> world_;
+  SimOptions options_;
+  const Clock& clock_;
+  std::deque<OpEntry> ops_;
+  std::unordered_map<std::string, OpEntry*> routes_;  // route key -> operation
+  std::unordered_map<std::string, HostRoute> hosts_;
+  std::atomic<uint64_t> seq_{0};
+};
+
+}  // namespace obv::cloudsim
