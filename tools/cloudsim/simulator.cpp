@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudsim/auth.h"
+#include "cloudsim/monitor_data.h"
 
 namespace obv::cloudsim {
 
@@ -66,6 +67,13 @@ Simulator::Simulator(std::shared_ptr<const World> world, SimOptions options, con
       }
     }
   }
+
+  monitor_ = std::make_unique<MonitorData>(*world_);
+  const MonitorData* m = monitor_.get();
+  AddOperation({"monitor", "Cursor", "2019-01-01", "", "",
+                [m](const CallContext& c) { return m->Cursor(c); }});
+  AddOperation({"monitor", "BatchExport", "2019-01-01", "", "",
+                [m](const CallContext& c) { return m->BatchExport(c); }});
 }
 
 Simulator::~Simulator() = default;

@@ -21,6 +21,8 @@
 
 namespace obv::cloudsim {
 
+class MonitorData;
+
 struct SimOptions {
   uint64_t seed = 1;  // of the request ids
 };
@@ -30,7 +32,8 @@ class Simulator {
   Simulator(std::shared_ptr<const World> world, SimOptions options, const Clock& clock);
   ~Simulator();
 
-  // Registers an operation. A second operation with the same route replaces the first.
+  // Registers an operation (the built-in ones are registered by the constructor). A second
+  // operation with the same route replaces the first.
   void AddOperation(Operation op);
 
   SimResponse Handle(const SimRequest& request);
@@ -55,6 +58,7 @@ class Simulator {
   std::shared_ptr<const World> world_;
   SimOptions options_;
   const Clock& clock_;
+  std::unique_ptr<MonitorData> monitor_;
   std::deque<OpEntry> ops_;
   std::unordered_map<std::string, OpEntry*> routes_;  // route key -> operation
   std::unordered_map<std::string, HostRoute> hosts_;
