@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudsim/auth.h"
+#include "cloudsim/metric_meta.h"
 #include "cloudsim/monitor_data.h"
 
 namespace obv::cloudsim {
@@ -74,6 +75,7 @@ Simulator::Simulator(std::shared_ptr<const World> world, SimOptions options, con
                 [m](const CallContext& c) { return m->Cursor(c); }});
   AddOperation({"monitor", "BatchExport", "2019-01-01", "", "",
                 [m](const CallContext& c) { return m->BatchExport(c); }});
+  AddOperation({"monitor", "DescribeMetricMetaList", "2019-01-01", "", "", DescribeMetricMetaList});
 }
 
 Simulator::~Simulator() = default;
