@@ -27,6 +27,7 @@ TEST(CloudsimMetricMeta, PagesCoverTheCatalogueOnce) {
   EXPECT_EQ(total, 3);
   EXPECT_EQ(seen, (std::vector<std::string>{"nbx_vmk_dashboard/cpu_total", "nbx_vmk_dashboard/disk",
                                             "nbx_memora/CpuUsage"}));
+  EXPECT_EQ(f.Stats()["operations"]["monitor:DescribeMetricMetaList"]["items"], 3);
 }
 
 TEST(CloudsimMetricMeta, FieldsAndFilters) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "sim_fixture.h"
 #include "utils/tools/helpers.h"
@@ -146,6 +147,25 @@ TEST(CloudsimMonitor, SameCursorSameBatch) {
   ASSERT_GT(later_tail["DataResults"].size(), last["DataResults"].size());
   for (size_t i = 0; i < last["DataResults"].size(); ++i)
     EXPECT_EQ(later_tail["DataResults"][i], last["DataResults"][i]);
+}
+
+TEST(CloudsimMonitor, ConcurrentRequestsSeeTheSameData) {
+  SimFixture f;
+  const std::string c = OpenCursor(f, "cpu_total", 60, kNowS * 1000 - 10 * 60 * 1000);
+  const auto req =
+      SignRpc(kAk1, kMonitorHost, "BatchExport", {{"Cursor", c}, {"Length", "20"}}, f.clock.Now())
+          .request;
+  // The series tables are built on first use, here by several threads at once.
+  std::vector<std::string> results(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) r = Body(f.sim.Handle(req))["DataResults"].dump();
+      });
+  }
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);
+  EXPECT_EQ(f.Stats()["operations"]["monitor:BatchExport"]["items"], 4 * 10 * 20);
 }
 
 TEST(CloudsimMonitor, CursorFormatAndMark) {
@@ -320,6 +340,7 @@ TEST(CloudsimMonitor, RefusedRequests) {
     EXPECT_EQ(r.status, k.status) << k.name << ": " << r.body;
     EXPECT_EQ(Body(r)["Code"], k.code) << k.name;
   }
+  EXPECT_EQ(f.Stats()["operations"]["monitor:Cursor"]["errors"], 8);
 }
 
 }  // namespace

@@ -12,11 +12,8 @@ namespace {
 
 using namespace testing;
 
-TEST(CloudsimServer, ServesSignedRequestsOverHttp) {
+TEST(CloudsimServer, ServesSignedRequestsAndStatsOverHttp) {
   SimFixture f;
-  f.sim.AddOperation({"monitor", "Echo", "2019-01-01", "", "", [](const CallContext& c) {
-                        return JsonAnswer(R"({"Success":true})", c.request_id);
-                      }});
   f.clock.Advance(std::chrono::system_clock::now() - f.clock.Now());  // near the wall clock
   HttpServer server(f.sim, ServerOptions{"127.0.0.1", 0, 4, false});
   const auto port = server.Start();
@@ -24,7 +21,7 @@ TEST(CloudsimServer, ServesSignedRequestsOverHttp) {
   httplib::Client client("127.0.0.1", *port);
 
   const auto s =
-      SignRpc(kAk1, kMonitorHost, "Echo",
+      SignRpc(kAk1, kMonitorHost, "Cursor",
               {{"Namespace", "nbx_vmk_dashboard"},
                {"Metric", "cpu_total"},
                {"Period", "60"},
@@ -39,12 +36,16 @@ TEST(CloudsimServer, ServesSignedRequestsOverHttp) {
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(nlohmann::json::parse(res->body)["Success"], true);
   EXPECT_FALSE(res->get_header_value("x-nbx-request-id").empty());
+
+  auto stats = client.Get("/_sim/stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(nlohmann::json::parse(stats->body)["operations"]["monitor:Cursor"]["requests"], 1);
   server.Stop();
 }
 
 TEST(CloudsimCli, Flags) {
-  auto o = ParseArgs({"--world", "w.yml", "--port=0", "--seed", "42", "--threads", "8",
-                      "--access-log", "--bind", "0.0.0.0"});
+  auto o = ParseArgs({"--world", "w.yml", "--port=0", "--seed", "42", "--threads", "8", "--knob",
+                      "BatchExport.throttle=0.5", "--access-log", "--bind", "0.0.0.0"});
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_EQ(o->world, "w.yml");
   EXPECT_EQ(o->server.port, 0);
@@ -52,6 +53,7 @@ TEST(CloudsimCli, Flags) {
   EXPECT_EQ(o->server.bind, "0.0.0.0");
   EXPECT_TRUE(o->server.access_log);
   EXPECT_EQ(o->sim.seed, 42u);
+  EXPECT_EQ(o->sim.knobs.at("BatchExport").throttle, 0.5);
   EXPECT_EQ(ParseArgs({"--world", "w"})->server.port, 18080);
 
   struct Case {
@@ -63,6 +65,7 @@ TEST(CloudsimCli, Flags) {
       {{"--world"}, "--world needs a value"},
       {{"--world", "w", "--port", "70000"}, "--port needs a number from 0 to 65535"},
       {{"--world", "w", "--seed", "-1"}, "--seed needs a number"},
+      {{"--world", "w", "--knob", "x"}, "expected OPERATION.KNOB=VALUE"},
       {{"--world", "w", "--verbose"}, "unknown argument \"--verbose\""},
   };
   for (const auto& c : bad) {

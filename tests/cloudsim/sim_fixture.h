@@ -70,6 +70,7 @@ struct SimFixture {
                   const Cred& cred = kAk1) {
     return sim.Handle(SignRpc(cred, kMonitorHost, action, params, clock.Now()).request);
   }
+  nlohmann::json Stats() const { return nlohmann::json::parse(sim.StatsJson()); }
 };
 
 }  // namespace obv::cloudsim::testing

@@ -12,17 +12,6 @@ namespace {
 using namespace testing;
 using std::chrono::minutes;
 
-SimResponse Ok(const CallContext& c) {
-  auto r = JsonAnswer(R"({"ok":true,"user":")" + c.account.user_id + "\"}", c.request_id);
-  r.items = 1;
-  return r;
-}
-
-// A fixture with an RPC operation "Echo" that answers the caller's user id.
-struct EchoFixture : SimFixture {
-  EchoFixture() { sim.AddOperation({"monitor", "Echo", "2019-01-01", "", "", Ok}); }
-};
-
 const std::map<std::string, std::string> kCursorParams{
     {"Namespace", "nbx_vmk_dashboard"},
     {"Metric", "cpu_total"},
@@ -71,18 +60,24 @@ TEST(CloudsimAuth, RpcCredentialsTable) {
       {"timestamp 16 min ahead", kAk1, minutes(16), 400, "InvalidTimeStamp.Expired"},
   };
   for (const auto& c : cases) {
-    EchoFixture f;
-    const auto s = SignRpc(c.cred, kMonitorHost, "Echo", kCursorParams, f.clock.Now() + c.skew);
+    SimFixture f;
+    const auto s = SignRpc(c.cred, kMonitorHost, "Cursor", kCursorParams, f.clock.Now() + c.skew);
     const auto r = f.sim.Handle(s.request);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     const auto body = Body(r);
     if (std::string(c.code).empty()) {
-      EXPECT_EQ(body["user"], "100") << c.name;
+      EXPECT_EQ(body["Code"], 200) << c.name;
+      EXPECT_EQ(body["Success"], true) << c.name;
+      EXPECT_FALSE(body["Cursor"].get<std::string>().empty()) << c.name;
       continue;
     }
     EXPECT_EQ(body["Code"], c.code) << c.name;
     EXPECT_FALSE(body["RequestId"].get<std::string>().empty()) << c.name;
-    if (std::string(c.code) == "SignatureDoesNotMatch") {
+    const auto op = f.Stats()["operations"]["monitor:Cursor"];
+    const bool sig = std::string(c.code) == "SignatureDoesNotMatch";
+    EXPECT_EQ(op["signature_failures"], sig ? 1 : 0) << c.name;
+    EXPECT_EQ(op["auth_failures"], sig ? 0 : 1) << c.name;
+    if (sig) {
       // A wrong secret: the server signed exactly the client's text, so the client can blame
       // the secret rather than itself.
       EXPECT_EQ(ServerStringToSign(body["Message"]), s.string_to_sign) << c.name;
@@ -91,8 +86,8 @@ TEST(CloudsimAuth, RpcCredentialsTable) {
 }
 
 TEST(CloudsimAuth, ChangedRequestShowsTheServersDifferentStringToSign) {
-  EchoFixture f;
-  auto s = SignRpc(kAk1, kMonitorHost, "Echo", kCursorParams, f.clock.Now());
+  SimFixture f;
+  auto s = SignRpc(kAk1, kMonitorHost, "Cursor", kCursorParams, f.clock.Now());
   s.request.target = Replace(s.request.target, "Period=60", "Period=300");
   const auto body = Body(f.sim.Handle(s.request));
   EXPECT_EQ(body["Code"], "SignatureDoesNotMatch");
@@ -102,9 +97,9 @@ TEST(CloudsimAuth, ChangedRequestShowsTheServersDifferentStringToSign) {
 }
 
 TEST(CloudsimAuth, MissingSigningFieldsAreRefused) {
-  EchoFixture f;
+  SimFixture f;
   for (const char* field : {"AccessKeyId", "Signature", "Timestamp", "SignatureNonce"}) {
-    auto s = SignRpc(kAk1, kMonitorHost, "Echo", kCursorParams, f.clock.Now());
+    auto s = SignRpc(kAk1, kMonitorHost, "Cursor", kCursorParams, f.clock.Now());
     auto params = ParseQuery(s.request.target.substr(2));
     params.erase(field);
     s.request.target = "/?" + FormEncode({params.begin(), params.end()});
@@ -115,8 +110,8 @@ TEST(CloudsimAuth, MissingSigningFieldsAreRefused) {
 }
 
 TEST(CloudsimAuth, RpcParametersInAFormBodyAreSignedToo) {
-  EchoFixture f;
-  auto s = SignRpc(kAk1, kMonitorHost, "Echo", kCursorParams, f.clock.Now());
+  SimFixture f;
+  auto s = SignRpc(kAk1, kMonitorHost, "Cursor", kCursorParams, f.clock.Now());
   s.request.body = s.request.target.substr(2);  // everything in the body, nothing in the query
   s.request.target = "/";
   EXPECT_EQ(f.sim.Handle(s.request).status, 200);
@@ -132,22 +127,31 @@ TEST(CloudsimAuth, RoutingByHostActionAndVersion) {
     const char* code;
   };
   const Case cases[] = {
-      {"API host", kMonitorHost, "Echo", "2019-01-01", 200, ""},
-      {"export host", "export.monitor.nimbex.example", "Echo", "2019-01-01", 200, ""},
-      {"host with port and capitals", "Monitor.NIMBEX.example:8080", "Echo", "2019-01-01", 200, ""},
-      {"unknown host", "tag.nimbex.example", "Echo", "2019-01-01", 404, "InvalidEndpoint.NotFound"},
+      {"API host", kMonitorHost, "Cursor", "2019-01-01", 200, ""},
+      {"export host", "export.monitor.nimbex.example", "Cursor", "2019-01-01", 200, ""},
+      {"host with port and capitals", "Monitor.NIMBEX.example:8080", "Cursor", "2019-01-01", 200,
+       ""},
+      {"unknown host", "tag.nimbex.example", "Cursor", "2019-01-01", 404,
+       "InvalidEndpoint.NotFound"},
       {"unknown action", kMonitorHost, "NoSuchAction", "2019-01-01", 404, "InvalidAction.NotFound"},
-      {"other version", kMonitorHost, "Echo", "2018-03-08", 400, "InvalidVersion"},
+      {"other version", kMonitorHost, "Cursor", "2018-03-08", 400, "InvalidVersion"},
   };
   for (const auto& c : cases) {
-    EchoFixture f;
+    SimFixture f;
     const auto s = SignRpc(kAk1, c.host, c.action, kCursorParams, f.clock.Now(), "n", c.version);
     const auto r = f.sim.Handle(s.request);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (*c.code) {
       EXPECT_EQ(Body(r)["Code"], c.code) << c.name;
+      EXPECT_EQ(f.Stats()["unrouted"]["requests"], 1) << c.name;
     }
   }
+}
+
+SimResponse Ok(const CallContext& c) {
+  auto r = JsonAnswer(R"({"ok":true,"user":")" + c.account.user_id + "\"}", c.request_id);
+  r.items = 1;
+  return r;
 }
 
 TEST(CloudsimAuth, RoaRequests) {
@@ -186,6 +190,7 @@ TEST(CloudsimAuth, RoaRequests) {
       }
     } else {
       EXPECT_EQ(Body(r)["user"], "100") << c.name;
+      EXPECT_EQ(f.Stats()["operations"]["monitor:TestRoa"]["items"], 1) << c.name;
     }
   }
   // A malformed Authorization header is an incomplete signature.

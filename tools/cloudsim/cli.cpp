@@ -2,19 +2,22 @@
 
 #include <fmt/format.h>
 
+#include "cloudsim/faults.h"
 #include "cloudsim/operation.h"
 
 namespace obv::cloudsim {
 
 const char* const kUsage =
     "usage: obv-cloudsim --world FILE [--port N] [--bind ADDR] [--seed N] [--threads N]\n"
-    "                    [--access-log]\n"
+    "                    [--knob OPERATION.KNOB=VALUE]... [--access-log]\n"
     "  --world FILE   the world file (YAML): accounts, resources, metrics, knobs\n"
     "  --port N       port to listen on (default 18080); 0 picks a free one\n"
     "  --bind ADDR    address to listen on (default 127.0.0.1)\n"
-    "  --seed N       seed of the request ids (default 1)\n"
+    "  --seed N       seed of the fault knobs and request ids (default 1)\n"
     "  --threads N    worker threads (default 64)\n"
-
+    "  --knob K=V     a fault knob over the world's, e.g. BatchExport.throttle=0.1,\n"
+    "                 '*.latency_ms=20'; knobs: throttle, error_5xx, malformed (ratios),\n"
+    "                 latency_ms, latency_jitter_ms\n"
     "  --access-log   one line per request on standard error\n"
     "Prints \"listening on ADDR:PORT\" on standard output once it serves.\n";
 
@@ -64,6 +67,10 @@ Result<CliOptions> ParseArgs(const std::vector<std::string>& args) {
       auto v = number(0, INT64_MAX);
       if (!v) return std::unexpected(v.error());
       o.sim.seed = static_cast<uint64_t>(*v);
+    } else if (flag == "--knob") {
+      auto v = need();
+      if (!v) return std::unexpected(v.error());
+      if (auto err = ApplyKnobFlag(*v, o.sim.knobs)) return std::unexpected(*err);
     } else if (flag == "--access-log") {
       o.server.access_log = true;
     } else {

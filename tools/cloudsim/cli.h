@@ -17,8 +17,8 @@ struct CliOptions {
   bool help = false;
 };
 
-// Flags: --world FILE, --port N, --bind ADDR, --seed N, --threads N, --access-log, --help.
-// "--flag=value" works too.
+// Flags: --world FILE, --port N, --bind ADDR, --seed N, --threads N, --knob OP.KNOB=VALUE
+// (repeatable), --access-log, --help. "--flag=value" works too.
 Result<CliOptions> ParseArgs(const std::vector<std::string>& args);
 
 extern const char* const kUsage;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudsim/auth.h"
+#include "cloudsim/faults.h"
 #include "cloudsim/metric_meta.h"
 #include "cloudsim/monitor_data.h"
 
@@ -52,6 +53,11 @@ std::string RequestId(uint64_t seed, uint64_t n) {
 
 Simulator::Simulator(std::shared_ptr<const World> world, SimOptions options, const Clock& clock)
     : world_(std::move(world)), options_(std::move(options)), clock_(clock) {
+  // Knobs: the command line's over the world file's, field by field.
+  auto knobs = world_->knobs;
+  for (const auto& [op, set] : options_.knobs) knobs[op] = set.Over(knobs[op]);
+  options_.knobs = std::move(knobs);
+
   for (const auto& svc : world_->services) {
     const ServiceKind kind = KindOf(svc.name);
     for (auto host : svc.hosts) {
@@ -86,6 +92,14 @@ ServiceKind Simulator::KindOf(std::string_view service) const {
 
 void Simulator::AddOperation(Operation op) {
   auto& e = ops_.emplace_back();
+  e.key = op.Key();
+  // The same action in one service under two versions: tell them apart in the statistics.
+  for (const auto& other : ops_)
+    if (&other != &e && other.key == e.key && other.op.version != op.version) {
+      e.key += "@" + op.version;
+      break;
+    }
+  e.knobs = ResolveKnobs(options_.knobs, op.service, op.action);
   e.op = std::move(op);
   if (e.op.rpc()) {
     routes_[RpcRoute(e.op.service, e.op.action, e.op.version)] = &e;
@@ -101,6 +115,7 @@ SimResponse Simulator::Handle(const SimRequest& req) {
   const std::string_view path = target.substr(0, qmark);
   const std::string_view query =
       qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
+  if (path.starts_with("/_sim/")) return Internal(path);
 
   const std::string rid = RequestId(options_.seed, seq_.fetch_add(1, std::memory_order_relaxed));
   std::string host = Lower(req.host);
@@ -108,7 +123,10 @@ SimResponse Simulator::Handle(const SimRequest& req) {
       colon != std::string::npos && host.find(']', colon) == std::string::npos)
     host.resize(colon);
 
-  auto unrouted = [](SimResponse r) { return r; };
+  auto unrouted = [&](SimResponse r) {
+    unrouted_.requests.fetch_add(1, std::memory_order_relaxed);
+    return r;
+  };
   auto hit = hosts_.find(host);
   if (hit == hosts_.end())
     return unrouted(ApiError(404, "InvalidEndpoint.NotFound",
@@ -166,6 +184,8 @@ SimResponse Simulator::Handle(const SimRequest& req) {
 SimResponse Simulator::Dispatch(OpEntry& e, const SimRequest& req, const HostRoute& route,
                                 std::string_view host, std::string_view path, const Params& params,
                                 std::string_view rid) {
+  auto& c = e.counters;
+  c.requests.fetch_add(1, std::memory_order_relaxed);
   const TimePoint now = clock_.Now();
   const bool bvs = route.kind == ServiceKind::ObjectStorage;
 
@@ -175,12 +195,77 @@ SimResponse Simulator::Dispatch(OpEntry& e, const SimRequest& req, const HostRou
                    : VerifyRoa(*world_, req.method, path, params, req.headers, now);
   if (!caller) {
     const auto& r = caller.error();
+    (r.kind == Refusal::Kind::Signature ? c.signature_failures : c.auth_failures)
+        .fetch_add(1, std::memory_order_relaxed);
     return bvs ? BvsError(r.status, r.code, r.message, rid, host, r.string_to_sign)
                : ApiError(r.status, r.code, r.message, rid, host);
   }
-  const CallContext call{*world_, *caller->account, *caller->key, req, req.method, path, params,
-                         host,    route.region,     rid,          now};
-  return e.op.handler(call);
+
+  const auto fault = DecideFault(e.knobs, options_.seed, e.key,
+                                 c.fault_seq.fetch_add(1, std::memory_order_relaxed));
+  SimResponse out;
+  if (fault.kind == FaultDecision::Kind::Throttle) {
+    c.throttled.fetch_add(1, std::memory_order_relaxed);
+    out = bvs ? BvsError(503, "SlowDown", "Please reduce your request rate.", rid, host)
+              : ApiError(400, "Throttling.User", "Request was denied due to user flow control.",
+                         rid, host);
+  } else if (fault.kind == FaultDecision::Kind::ServerError) {
+    c.server_errors.fetch_add(1, std::memory_order_relaxed);
+    out = bvs ? BvsError(503, "ServiceUnavailable", "Please try again later.", rid, host)
+              : ApiError(503, "ServiceUnavailable",
+                         "The request has failed due to a temporary failure of the server.", rid,
+                         host);
+  } else {
+    const CallContext call{*world_, *caller->account, *caller->key, req, req.method, path, params,
+                           host,    route.region,     rid,          now};
+    out = e.op.handler(call);
+    if (out.status >= 400) c.errors.fetch_add(1, std::memory_order_relaxed);
+    c.items.fetch_add(out.items, std::memory_order_relaxed);
+    if (fault.malformed && out.status < 300) {
+      c.malformed.fetch_add(1, std::memory_order_relaxed);
+      out.body = MalformBody(out.body);
+    }
+  }
+  if (fault.delay.count() > 0) {
+    c.delayed.fetch_add(1, std::memory_order_relaxed);
+    out.delay = fault.delay;
+  }
+  return out;
+}
+
+SimResponse Simulator::Internal(std::string_view path) const {
+  SimResponse r;
+  r.content_type = "application/json;charset=utf-8";
+  if (path == "/_sim/stats") {
+    r.body = StatsJson();
+  } else if (path == "/_sim/health") {
+    r.body = "{\"ok\":true}";
+  } else {
+    r.status = 404;
+    r.body = "{\"error\":\"unknown simulator path\"}";
+  }
+  return r;
+}
+
+std::string Simulator::StatsJson() const {
+  auto dump = [](const Counters& c) {
+    auto v = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+    return nlohmann::json{{"requests", v(c.requests)},
+                          {"signature_failures", v(c.signature_failures)},
+                          {"auth_failures", v(c.auth_failures)},
+                          {"throttled", v(c.throttled)},
+                          {"server_errors", v(c.server_errors)},
+                          {"malformed", v(c.malformed)},
+                          {"delayed", v(c.delayed)},
+                          {"errors", v(c.errors)},
+                          {"items", v(c.items)}};
+  };
+  nlohmann::json ops = nlohmann::json::object();
+  for (const auto& e : ops_) ops[e.key] = dump(e.counters);
+  return nlohmann::json{{"seed", options_.seed},
+                        {"operations", ops},
+                        {"unrouted", {{"requests", unrouted_.requests.load()}}}}
+      .dump();
 }
 
 }  // namespace obv::cloudsim
