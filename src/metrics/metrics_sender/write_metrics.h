@@ -1,0 +1,44 @@
+// writeMetricsToPrometheus: the hand-over of one parsed batch to the receiver. Drops points
+// already written (the duplicate filter of the run context), formats the rest into series and
+// sends them with one remote write, retried until delivered or a stop is requested.
+// Called by many pull tasks at once, each with its own batch.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/obvmetrics/obv_metric.h"
+#include "metrics/obvmetrics/query_dim.h"
+#include "utils/global_vars/global_vars.h"
+#include "utils/http/transport.h"
+#include "utils/metrics_writer/remote_write.h"
+#include "utils/metrics_writer/series.h"
+
+namespace obv::metrics_sender {
+
+using metrics_writer::Delivery;
+using metrics_writer::MetricPoint;
+
+// Remote-write deadline of one post.
+inline constexpr std::chrono::seconds kRemoteWriteTimeout{10};
+
+// The series of the points of list that the duplicate filter lets through, in list order.
+// A point passes when its series (namespace:metric:distinct id) has no entry or an older one;
+// its time then becomes the entry. The series point into list's storage.
+std::vector<MetricPoint> FilterAndFormat(metrics::MetricContext& mc,
+                                         obvmetrics::ObvMetricList& list,
+                                         const obvmetrics::obvMetricQueryDim& q,
+                                         const AppContext& app);
+
+// Delivered and Rejected (permanently refused, or a receiver endpoint that is no URL) end the
+// batch; Stopped means the batch was not delivered because a stop was requested.
+Delivery writeMetricsToPrometheus(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
+                                  const obvmetrics::obvMetricQueryDim& q, const std::string& logid,
+                                  const AppContext& app, http::Transport& transport);
+// The same over the process's HTTP transport.
+Delivery writeMetricsToPrometheus(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
+                                  const obvmetrics::obvMetricQueryDim& q, const std::string& logid,
+                                  const AppContext& app);
+
+}  // namespace obv::metrics_sender

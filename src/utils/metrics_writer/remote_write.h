@@ -1,0 +1,80 @@
+// The remote-write client: posts one snappy-compressed protobuf WriteRequest per batch to the
+// receiver, with basic auth and a deadline per attempt. Delivery follows the remote-write
+// contract: transport errors, 5xx and 429 are retried with capped exponential backoff
+// (honouring Retry-After) until the write succeeds or a stop is requested; other answers are
+// permanent. A client is used by one task at a time; clients share the transport.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/global_vars/global_vars.h"
+#include "utils/http/transport.h"
+#include "utils/metrics_writer/series.h"
+#include "utils/metrics_writer/write_request.h"
+#include "utils/tools/error.h"
+
+namespace obv::metrics_writer {
+
+struct RetryPolicy {
+  std::chrono::milliseconds first{100};
+  std::chrono::milliseconds max{30000};
+  // A Retry-After longer than this is cut to it.
+  std::chrono::milliseconds retry_after_max{std::chrono::minutes(5)};
+};
+
+struct MetricWriterClient {
+  std::string url;  // the receiver's URL
+  http::Transport* Client = nullptr;
+  std::chrono::nanoseconds timeout{0};  // deadline of one post
+  std::string uname;
+  std::string passwd;
+  std::string proxy;  // from the process environment, chosen for url at creation
+  RetryPolicy retry;
+};
+
+// What became of a batch. Delivered and Rejected (a permanent refusal, logged) both end the
+// batch; Stopped means a stop was requested before the receiver took it.
+enum class Delivery { kDelivered, kRejected, kStopped };
+
+struct WriteOutcome {
+  Delivery delivery = Delivery::kDelivered;
+  Status err;
+};
+
+// Checks the endpoint (an absolute http or https URL); nothing is sent. app may be null.
+Result<MetricWriterClient> NewMetricsWriterClient(std::string_view endpoint,
+                                                  std::chrono::nanoseconds timeout,
+                                                  std::string uname, std::string passwd,
+                                                  const AppContext* app,
+                                                  http::Transport& transport);
+
+// Sends points as one request. Series whose name breaks the name rule are left out with one
+// error line that counts them; the rest is sent.
+WriteOutcome RemoteWrite(MetricWriterClient& c, std::span<const MetricPoint> points,
+                         const AppContext& app);
+
+// The POST of a compressed WriteRequest body, with the remote-write headers.
+http::Request BuildWriteRequest(const MetricWriterClient& c, std::string body);
+
+// One post (no retry): a 2xx answer is Ok; a transport error, 5xx or 429 is Retry (with the
+// answer's Retry-After); any other answer is Permanent.
+struct PostResult {
+  enum class Kind { kOk, kRetry, kPermanent };
+  Kind kind = Kind::kOk;
+  Status err;
+  std::chrono::nanoseconds retry_after{-1};  // negative: none given
+};
+PostResult remoteWritePost(const MetricWriterClient& c, const http::Request& req,
+                           const AppContext& app);
+
+// "400 Bad Request"; an unknown code gives the number alone followed by a blank.
+std::string StatusLine(int status);
+
+// The proxy for url from HTTPS_PROXY/https_proxy or HTTP_PROXY/http_proxy, unless NO_PROXY/
+// no_proxy covers its host or the host is a loopback name; empty for a direct connection.
+std::string ProxyFromEnvironment(std::string_view url);
+
+}  // namespace obv::metrics_writer

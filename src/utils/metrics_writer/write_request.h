@@ -1,0 +1,59 @@
+// Encoding of a remote-write request: MetricPoints in, the snappy-compressed protobuf
+// WriteRequest out. Streams the protobuf bytes straight into one reused buffer (sizes first,
+// then bytes) and follows the remote-write 1.0 wire contract: per series "__name__" plus the
+// labels with a valid name and a non-empty value, unique and sorted by name in byte order,
+// values repaired to valid UTF-8; series whose name breaks the name rule are left out.
+// An encoder is used by one task at a time; keep one per task to reuse its buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/metrics_writer/series.h"
+
+namespace obv::metrics_writer {
+
+// "^[a-zA-Z_:][a-zA-Z0-9_:]*$"
+bool ValidMetricName(std::string_view name);
+// "^[a-zA-Z_][a-zA-Z0-9_]*$"
+bool ValidLabelName(std::string_view name);
+
+struct EncodeStats {
+  size_t series = 0;           // series encoded
+  size_t bad_names = 0;        // series left out: name breaks the rule
+  std::string first_bad_name;  // the first of them
+  size_t repaired_values = 0;  // label values whose invalid UTF-8 was replaced
+};
+
+class WriteRequestEncoder {
+ public:
+  // Encodes points as one WriteRequest; raw() holds the bytes until the next call.
+  EncodeStats Encode(std::span<const MetricPoint> points);
+  std::string_view raw() const { return {buf_.get(), len_}; }
+  // Replaces body by the snappy block compression of raw().
+  void Compress(std::string& body) const;
+
+ private:
+  struct Series {
+    uint32_t first_label = 0;
+    uint32_t label_count = 0;
+    uint32_t size = 0;  // encoded size of the TimeSeries message
+    int64_t timestamp_ms = 0;
+    double value = 0;
+  };
+  char* Reserve(size_t n);
+
+  std::vector<Label> labels_;  // the labels to send, series after series
+  std::vector<Series> series_;
+  StringArena repaired_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t len_ = 0;
+};
+
+}  // namespace obv::metrics_writer

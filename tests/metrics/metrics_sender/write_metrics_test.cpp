@@ -1,0 +1,185 @@
+#include "metrics/metrics_sender/write_metrics.h"
+
+#include <gtest/gtest.h>
+#include <snappy.h>
+
+#include <thread>
+
+#include "metrics/metrics/parse.h"
+#include "remote.pb.h"
+#include "support/fake_transport.h"
+#include "support/test_app.h"
+#include "utils/namespace/namespace_rules.h"
+
+namespace obv::metrics_sender {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+obv::prompb::WriteRequest DecodeBody(const std::string& body) {
+  std::string raw;
+  EXPECT_TRUE(snappy::Uncompress(body.data(), body.size(), &raw));
+  obv::prompb::WriteRequest req;
+  EXPECT_TRUE(req.ParseFromString(raw));
+  return req;
+}
+
+class WriteMetricsTest : public ::testing::Test {
+ protected:
+  WriteMetricsTest() {
+    mc_.ObvNmspConf =
+        *config::LoadNamespaceConf(std::string(nmsp::BuiltinNamespaceRules()), t_.app());
+    mc_.ObvProdConf.remote_prom.endpoint = "http://127.0.0.1:9090/api/v1/write";
+    mc_.ObvProdConf.credential.user_id = "1234";
+    q_.Product.namespace_ = "nbx_qdb_dashboard";
+    q_.Metric = "CpuUsage";
+    q_.FmtStatistics = {"Average"};
+  }
+
+  // A batch of one record per (instance, timestamp in ms).
+  obvmetrics::ObvMetricList Parse(std::vector<std::pair<std::string, int64_t>> records) {
+    body_ = R"({"Code":200,"Success":true,"DataResults":[)";
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) body_ += ",";
+      body_ +=
+          R"({"Timestamp":)" + std::to_string(records[i].second) +
+          R"(,"Dimensions":[{"Label":"userId","Value":"1234"},{"Label":"instanceId","Value":")" +
+          records[i].first + R"("}],"Measurements":{"Average":)" + std::to_string(i + 1) + "}}";
+    }
+    body_ += "]}";
+    auto resp = decoder_.Decode(body_);
+    EXPECT_TRUE(resp.has_value());
+    return metrics::cursorDataParse(mc_, *resp, q_, t_.app());
+  }
+
+  Delivery Write(obvmetrics::ObvMetricList& list) {
+    return writeMetricsToPrometheus(mc_, list, q_, "1234:nbx_qdb_dashboard:CpuUsage:1", t_.app(),
+                                    transport_);
+  }
+
+  testing::TestApp t_;
+  metrics::MetricContext mc_;
+  obvmetrics::obvMetricQueryDim q_;
+  metrics::BatchExportDecoder decoder_;
+  std::string body_;
+  testing::FakeTransport transport_;
+};
+
+TEST_F(WriteMetricsTest, BatchReachesTheReceiverWithItsEnrichment) {
+  mc_.gCacheDescInfo.Store("i-1", cache::DescInfoItem{.InstanceID = "i-1",
+                                                      .RegionID = "rg-1",
+                                                      .Desc = "orders-db",
+                                                      .Extra = {{"engine.version", "8.0"}}});
+  mc_.gCacheTagInfo.Store(
+      "i-1", cache::TagInfoItem{.InstanceID = "i-1", .Tags = {{"env", "prod"}, {"team", ""}}});
+  mc_.gCacheRMInfo.Store(
+      "i-1", cache::RMResourceItem{
+                 .ResourceGroupName = "shop", .ResourceGroupID = "rg-42", .InstanceID = "i-1"});
+  mc_.ObvProdConf.datatag = {{"dc", "east"}};
+  auto list = Parse({{"i-1", 1700000000999}, {"i-2", 1700000001000}});
+  EXPECT_EQ(Write(list), Delivery::kDelivered);
+
+  const auto reqs = transport_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto req = DecodeBody(reqs[0].body);
+  ASSERT_EQ(req.timeseries_size(), 2);
+  Pairs got;
+  for (const auto& l : req.timeseries(0).labels()) got.emplace_back(l.name(), l.value());
+  EXPECT_EQ(got, (Pairs{{"__name__", "NimbexQdb_CpuUsage"},
+                        {"dc", "east"},
+                        {"desc", "orders-db"},
+                        {"engine_version", "8.0"},
+                        {"instanceId", "i-1"},
+                        {"regionId", "rg-1"},
+                        {"rmgroup_id", "rg-42"},
+                        {"rmgroup_name", "shop"},
+                        {"tag_env", "prod"},
+                        {"userId", "1234"}}));
+  EXPECT_EQ(req.timeseries(0).samples(0).timestamp(), 1700000000000);
+  EXPECT_EQ(req.timeseries(1).samples(0).value(), 2);
+  EXPECT_TRUE(
+      t_.Logged("INFO writeMetricsToPrometheus write succ logid:1234:nbx_qdb_dashboard:CpuUsage:1, "
+                "endpoint:http://127.0.0.1:9090/api/v1/write, datacnt:2, parse_time_usage:0ms, "
+                "req_time_usage:0ms"));
+}
+
+TEST_F(WriteMetricsTest, DuplicateFilterLetsEachPointThroughOnce) {
+  auto first = Parse({{"i-1", 1700000000000}, {"i-2", 1700000000000}});
+  EXPECT_EQ(Write(first), Delivery::kDelivered);
+  EXPECT_EQ(*mc_.gCacheMetricInstanceLastTimestamp.Load(
+                std::string("nbx_qdb_dashboard:CpuUsage:1234:i-1:")),
+            1700000000);
+
+  // Everything seen: no request, but the success line counts the input.
+  auto again = Parse({{"i-1", 1700000000000}, {"i-2", 1700000000500}});
+  EXPECT_EQ(Write(again), Delivery::kDelivered);
+  EXPECT_EQ(transport_.Requests().size(), 1u);
+  EXPECT_TRUE(t_.Logged("INFO RemoteWrite items empty"));
+  EXPECT_TRUE(
+      t_.Logged("write succ logid:1234:nbx_qdb_dashboard:CpuUsage:1, endpoint:"
+                "http://127.0.0.1:9090/api/v1/write, datacnt:2"));
+  EXPECT_TRUE(
+      t_.Logged("DEBUG writeMetricsToPrometheus invalid timestamp skip "
+                "data:[nbx_qdb_dashboard:CpuUsage:1234:i-1:] {\"DistinctID\":\"1234:i-1:\""));
+
+  // One second later is new; an older point is not.
+  auto later = Parse({{"i-1", 1700000001000}, {"i-2", 1699999999000}});
+  EXPECT_EQ(Write(later), Delivery::kDelivered);
+  const auto reqs = transport_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto req = DecodeBody(reqs[1].body);
+  ASSERT_EQ(req.timeseries_size(), 1);
+  EXPECT_EQ(req.timeseries(0).samples(0).timestamp(), 1700000001000);
+}
+
+TEST_F(WriteMetricsTest, EmptyBatchesAndFailures) {
+  obvmetrics::ObvMetricList empty;
+  EXPECT_EQ(Write(empty), Delivery::kDelivered);
+  EXPECT_TRUE(t_.Logged("INFO writeMetricsToPrometheus emptydata logid:1234:nbx_qdb_dashboard"));
+  EXPECT_TRUE(transport_.Requests().empty());
+
+  transport_.PushResponse(400, "bad\n");
+  auto list = Parse({{"i-1", 1700000000000}});
+  EXPECT_EQ(Write(list), Delivery::kRejected);
+  EXPECT_TRUE(
+      t_.Logged("ERROR writeMetricsToPrometheus write fail logid:1234:nbx_qdb_dashboard:"
+                "CpuUsage:1, endpoint:http://127.0.0.1:9090/api/v1/write, datacnt:1, "
+                "parse_time_usage:0ms, req_time_usage:0ms, err:server returned HTTP "
+                "status 400 Bad Request: bad"));
+
+  mc_.ObvProdConf.remote_prom.endpoint = "not a url";
+  auto other = Parse({{"i-3", 1700000000000}});
+  EXPECT_EQ(Write(other), Delivery::kRejected);
+  EXPECT_TRUE(t_.Logged("ERROR writeMetricsToPrometheus init client fail logid:1234:"));
+}
+
+TEST_F(WriteMetricsTest, StopDuringAnOutageReportsTheBatchUndelivered) {
+  transport_.PushResponse(503, "");
+  t_.app().CxFunc();
+  auto list = Parse({{"i-1", 1700000000000}});
+  EXPECT_EQ(Write(list), Delivery::kStopped);
+  EXPECT_TRUE(t_.Logged("ERROR writeMetricsToPrometheus write fail"));
+}
+
+TEST_F(WriteMetricsTest, ConcurrentTasksPassEachPointOnce) {
+  std::vector<obvmetrics::ObvMetricList> lists;
+  std::vector<std::pair<std::string, int64_t>> records;
+  for (int i = 0; i < 300; ++i) records.emplace_back("i-" + std::to_string(i), 1700000000000);
+  lists.push_back(Parse(records));
+  metrics::BatchExportDecoder other_decoder;
+  std::string other_body = body_;
+  auto resp = other_decoder.Decode(other_body);
+  lists.push_back(metrics::cursorDataParse(mc_, *resp, q_, t_.app()));
+
+  size_t passed[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 2; ++k) {
+    threads.emplace_back(
+        [&, k] { passed[k] = FilterAndFormat(mc_, lists[k], q_, t_.app()).size(); });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(passed[0] + passed[1], 300u);
+}
+
+}  // namespace
+}  // namespace obv::metrics_sender
