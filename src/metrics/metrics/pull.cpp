@@ -95,6 +95,10 @@ void RewriteServiceEndpoint(MetricContext& mc, const AppContext& app) {
 
 }  // namespace
 
+int64_t BatchWaitSeconds(int64_t period, int64_t elapsed_seconds) {
+  return std::clamp<int64_t>(period - elapsed_seconds, 5, 30);
+}
+
 std::pair<std::string, bool> getMetricCursorIdInCache(MetricContext& mc, const std::string& key,
                                                       const AppContext& app) {
   auto cursor = mc.gCacheCursorInfo.Load(key);
@@ -427,8 +431,7 @@ void tryGetMetricByCursor(MetricContext& mc, const obvMetricQueryDim& dim, const
         const int64_t elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now() - batch_start)
                 .count();
-        const int64_t wait = std::clamp<int64_t>(*period - elapsed, 5, 30);
-        tools::ContextWrappedSleep(std::chrono::seconds(wait), app);
+        tools::ContextWrappedSleep(std::chrono::seconds(BatchWaitSeconds(*period, elapsed)), app);
       }
     }
     if (StopRequested()) {

@@ -17,6 +17,10 @@ namespace obv::metrics {
 
 using obvmetrics::obvMetricQueryDim;
 
+// Seconds to wait after a batch that brought nothing new: the period minus the whole seconds
+// the batch took, at least 5 and at most 30.
+int64_t BatchWaitSeconds(int64_t period, int64_t elapsed_seconds);
+
 // Runs pull passes until the stop flag is set.
 void fetchMetricLastInner(MetricContext& mc, const std::string& logid, const obvMetricQueryDim& dim,
                           const AppContext& app,
