@@ -103,7 +103,8 @@ cloud: {{domain: nimbex.example, scheme: http, connect_to: "{}"}}
 
   std::string Log() const {
     std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir.File("run/logs"))) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir.File("run/logs"), ec)) {
       if (e.path().filename().string().starts_with("obv.log."))
         all += ReadWholeFile(e.path().string());
     }
