@@ -24,6 +24,12 @@ struct Request {
   std::string proxy;       // proxy URL (may carry user:password@); empty: direct, never from env
   std::string connect_to;  // "HOST:PORT": connect there instead, Host header and URL kept
   bool verify_tls = true;
+  bool follow_redirects = false;  // up to 10 redirects, http and https only
+  // Abort when no byte moves in either direction for this long (read/write and response-head
+  // deadline); 0: none.
+  std::chrono::milliseconds idle_timeout{0};
+  // Reuse only connections that have been idle for less than this; 0: libcurl's default.
+  std::chrono::seconds max_idle{0};
 };
 
 struct Response {
@@ -47,8 +53,12 @@ class Transport {
   virtual std::expected<Response, TransportError> Send(const Request& request) = 0;
 };
 
-// The process-wide libcurl transport: one easy handle per request, one shared connection,
-// DNS and TLS-session cache.
+// The reason phrase of a status code ("Forbidden" for 403); empty for an unknown code.
+std::string_view StatusText(int status);
+
+// The process-wide libcurl transport: each request runs on an easy handle of its own, taken from
+// a process-wide pool of idle handles that keep their connections open for reuse; DNS and TLS
+// sessions are shared by all handles through one locked share handle.
 Transport& DefaultTransport();
 
 }  // namespace obv::http

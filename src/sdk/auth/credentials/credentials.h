@@ -1,0 +1,49 @@
+// Account credentials a client is built from. The exporter uses an access key, or an access
+// key with a security token; the kinds that fetch temporary credentials themselves (role
+// assumption, instance roles, key pairs, bearer tokens) and the credential-provider chain are
+// not built. Immutable once built; share as std::shared_ptr<const Credential>.
+#pragma once
+
+#include <string>
+
+namespace obv::sdk::auth::credentials {
+
+class Credential {
+ public:
+  virtual ~Credential() = default;
+  // The kind's type name, as shown by "Specified credential (type = %s) ...".
+  virtual std::string TypeName() const = 0;
+};
+
+class AccessKeyCredential final : public Credential {
+ public:
+  AccessKeyCredential(std::string id, std::string secret)
+      : AccessKeyId(std::move(id)), AccessKeySecret(std::move(secret)) {}
+  std::string TypeName() const override { return "AccessKeyCredential"; }
+  std::string AccessKeyId;
+  std::string AccessKeySecret;
+};
+
+class StsTokenCredential final : public Credential {
+ public:
+  StsTokenCredential(std::string id, std::string secret, std::string token)
+      : AccessKeyId(std::move(id)),
+        AccessKeySecret(std::move(secret)),
+        AccessKeyStsToken(std::move(token)) {}
+  std::string TypeName() const override { return "StsTokenCredential"; }
+  std::string AccessKeyId;
+  std::string AccessKeySecret;
+  std::string AccessKeyStsToken;
+};
+
+// Older form of the access key.
+class BaseCredential final : public Credential {
+ public:
+  BaseCredential(std::string id, std::string secret)
+      : AccessKeyId(std::move(id)), AccessKeySecret(std::move(secret)) {}
+  std::string TypeName() const override { return "BaseCredential"; }
+  std::string AccessKeyId;
+  std::string AccessKeySecret;
+};
+
+}  // namespace obv::sdk::auth::credentials

@@ -1,0 +1,193 @@
+#include "sdk/requests/request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "sdk/config/config.h"
+#include "sdk/requests/encoding.h"
+
+namespace obv::sdk::requests {
+
+BaseRequest defaultBaseRequest() {
+  BaseRequest b;
+  b.Headers["x-sdk-client"] = std::string(config::kSdkClient);
+  b.Headers["x-sdk-invoke-type"] = "normal";
+  b.Headers["Accept-Encoding"] = "identity";
+  return b;
+}
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+std::string HostPart(const BaseRequest& b) {
+  std::string out = Lower(b.Scheme) + "://" + b.Domain;
+  if (!b.Port.empty()) out += ":" + b.Port;
+  return out;
+}
+
+}  // namespace
+
+// ---- RPC ----
+
+RpcRequest::RpcRequest()
+    : own_(std::make_unique<BaseRequest>(defaultBaseRequest())), base_(own_.get()) {}
+
+RpcRequest::RpcRequest(BaseRequest& shared) : base_(&shared) {}
+
+std::string RpcRequest::BuildQueries() {
+  base_->queries = "/?" + GetUrlFormedMap(base_->QueryParams);
+  return base_->queries;
+}
+
+std::string RpcRequest::BuildUrl() { return HostPart(*base_) + BuildQueries(); }
+
+std::string RpcRequest::GetBodyReader() {
+  return base_->FormParams.empty() ? std::string() : GetUrlFormedMap(base_->FormParams);
+}
+
+void RpcRequest::addPathParam(const std::string&, const std::string&) {
+  throw std::logic_error("not support");
+}
+
+// ---- ROA ----
+
+RoaRequest::RoaRequest()
+    : own_(std::make_unique<BaseRequest>(defaultBaseRequest())),
+      base_(own_.get()),
+      ownPathParams_(std::make_unique<StringMap>()),
+      pathParams_(ownPathParams_.get()) {}
+
+RoaRequest::RoaRequest(BaseRequest& shared, StringMap& sharedPathParams)
+    : base_(&shared), pathParams_(&sharedPathParams) {}
+
+std::string RoaRequest::buildPath() const {
+  std::string path = pathPattern;
+  for (const auto& [key, value] : *pathParams_) {
+    const std::string marker = "[" + key + "]";
+    if (const size_t at = path.find(marker); at != std::string::npos) {
+      path.replace(at, marker.size(), value);
+    }
+  }
+  return path;
+}
+
+std::string RoaRequest::BuildQueries() {
+  std::string resource = buildPath();
+  if (!base_->QueryParams.empty()) {
+    resource += '?';
+    bool first = true;
+    for (const auto& [k, v] : base_->QueryParams) {
+      if (!first) resource += '&';
+      first = false;
+      resource += k;
+      if (!v.empty()) resource += "=" + v;
+    }
+  }
+  base_->queries = resource;
+  return resource;
+}
+
+std::string RoaRequest::BuildUrl() {
+  std::string url = HostPart(*base_) + buildPath();
+  if (!base_->QueryParams.empty()) url += "?" + GetUrlFormedMap(base_->QueryParams);
+  return url;
+}
+
+std::string RoaRequest::GetBodyReader() {
+  if (!base_->FormParams.empty()) return GetUrlFormedMap(base_->FormParams);
+  return base_->Content;
+}
+
+void RoaRequest::addPathParam(const std::string& key, const std::string& value) {
+  (*pathParams_)[key] = value;
+}
+
+// ---- Common ----
+
+CommonRequest::CommonRequest() : BaseRequest(defaultBaseRequest()) {
+  Headers["x-sdk-invoke-type"] = "common";
+}
+
+CommonRequest::CommonRequest(const CommonRequest& other)
+    : BaseRequest(other),
+      Version(other.Version),
+      ApiName(other.ApiName),
+      Product(other.Product),
+      ServiceCode(other.ServiceCode),
+      PathPattern(other.PathPattern),
+      PathParams(other.PathParams) {}
+
+CommonRequest& CommonRequest::operator=(const CommonRequest& other) {
+  if (this == &other) return *this;
+  static_cast<BaseRequest&>(*this) = other;
+  Version = other.Version;
+  ApiName = other.ApiName;
+  Product = other.Product;
+  ServiceCode = other.ServiceCode;
+  PathPattern = other.PathPattern;
+  PathParams = other.PathParams;
+  Ontology.reset();
+  return *this;
+}
+
+void CommonRequest::TransToNbxRequest() {
+  if (!PathPattern.empty()) {
+    auto roa = std::make_unique<RoaRequest>(*this, PathParams);
+    product = Product;
+    actionName = ApiName;
+    roa->pathPattern = PathPattern;
+    locationServiceCode = ServiceCode;
+    locationEndpointType.clear();
+    Headers["x-nbx-version"] = Version;
+    if (!ApiName.empty()) Headers["x-nbx-action"] = ApiName;
+    Ontology = std::move(roa);
+    return;
+  }
+  auto rpc = std::make_unique<RpcRequest>(*this);
+  product = Product;
+  version = Version;
+  locationServiceCode = ServiceCode;
+  actionName = ApiName;
+  Headers["x-nbx-version"] = Version;
+  Headers["x-nbx-action"] = ApiName;
+  Ontology = std::move(rpc);
+}
+
+NbxRequest& CommonRequest::ontology() {
+  if (!Ontology) TransToNbxRequest();
+  return *Ontology;
+}
+
+std::string CommonRequest::String() {
+  TransToNbxRequest();
+  std::string out =
+      Method + " " + MaskQuerySecrets(Ontology->BuildQueries()) + " " + Upper(Scheme) + "/1.1\n";
+  out += "Host: " + Domain + "\n";
+  for (const auto& [name, value] : Headers) {
+    const bool secret = name == "Authorization" || name == "x-nbx-security-token";
+    out += name + ": " + (secret ? std::string(config::kSecretMask) : value) + "\n";
+  }
+  out += "\n";
+  if (!Content.empty()) {
+    out += Content + "\n";
+  } else {
+    for (const auto& [name, value] : FormParams) out += name + ": " + value + "\n";
+  }
+  return out;
+}
+
+std::unique_ptr<CommonRequest> NewCommonRequest() { return std::make_unique<CommonRequest>(); }
+
+}  // namespace obv::sdk::requests
