@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/metric_context.h"
@@ -14,6 +15,15 @@
 #include "support/test_app.h"
 
 namespace obv::testing {
+
+// The host of an absolute URL.
+inline std::string UrlHost(const std::string& url) {
+  const size_t start = url.find("://");
+  const size_t from = start == std::string::npos ? 0 : start + 3;
+  return url.substr(from, url.find_first_of(":/?", from) - from);
+}
+
+inline http::Response Json200(std::string body) { return http::Response{200, {}, std::move(body)}; }
 
 struct AccountFixture {
   explicit AccountFixture(const std::string& user_id = "1234") {
@@ -33,6 +43,13 @@ struct AccountFixture {
     return QueryParam(reqs[n].url, name);
   }
   size_t SentCount() const { return fake.Requests().size(); }
+  // The recorded requests whose "Action" is action, in order.
+  std::vector<http::Request> SentAction(const std::string& action) const {
+    std::vector<http::Request> out;
+    for (const auto& r : fake.Requests())
+      if (QueryParam(r.url, "Action") == action) out.push_back(r);
+    return out;
+  }
   void Throttle() {
     fake.PushResponse(
         400,
