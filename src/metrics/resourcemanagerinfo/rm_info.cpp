@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "metrics/metrics/info_cache.h"
-#include "metrics/metrics/refresh_protocol.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
@@ -274,8 +273,6 @@ void FetchRMInfo(MetricContext& mc, const config::ObvProduct& product, const App
 void FetchRMInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
                  http::Transport& transport) {
   if (RMListingOf(product.namespace_) == nullptr) return;
-  app.log().Info("FetchRMInfo start at:{}", tools::FormatLocalTime(app.clock->Now()));
-  tools::Defer done(tools::TimeConsumption("FetchRMInfo done time_usage", app));
   metrics::RunRefreshProtocol(mc, "FetchRMInfo", mc.cacheRMInfoUpdateKey + ":" + product.namespace_,
                               kRMInfoInterval, app,
                               [&] { fetchRMInfoWrapper(mc, product, app, transport); });

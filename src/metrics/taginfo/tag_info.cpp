@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "metrics/metrics/info_cache.h"
-#include "metrics/metrics/refresh_protocol.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/tools/defer.h"
@@ -277,8 +276,6 @@ void FetchTagInfo(MetricContext& mc, const config::ObvProduct& product, const Ap
 
 void FetchTagInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
                   http::Transport& transport) {
-  app.log().Info("FetchTagInfo start at:{}", tools::FormatLocalTime(app.clock->Now()));
-  tools::Defer done(tools::TimeConsumption("FetchTagInfo done time_usage", app));
   if (product.resource_type.empty()) {
     app.log().Info("FetchTagInfo resourcetype empty prodinfo {}", FormatProduct(product));
     return;
