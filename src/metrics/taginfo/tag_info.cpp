@@ -226,6 +226,11 @@ Status fetchTagInfoInner(MetricContext& mc, const std::string& region, const std
       for (auto& earlier : item.Tags) kept.push_back(std::move(earlier));
       item = cache::TagInfoItem{started, id, std::move(kept)};
     }
+    if (!resp->NextToken.empty() && resp->NextToken == token) {
+      // The same token again would repeat this page for ever.
+      log.Error("fetchTagInfoInner repeated next token tag:{}, token:{}", tagid, token);
+      return Error("fetchTagInfoInner repeated next token");
+    }
     token = std::move(resp->NextToken);
   } while (!token.empty());
 
