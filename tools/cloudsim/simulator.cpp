@@ -9,6 +9,7 @@
 #include "cloudsim/faults.h"
 #include "cloudsim/metric_meta.h"
 #include "cloudsim/monitor_data.h"
+#include "cloudsim/ops_account.h"
 
 namespace obv::cloudsim {
 
@@ -82,6 +83,7 @@ Simulator::Simulator(std::shared_ptr<const World> world, SimOptions options, con
   AddOperation({"monitor", "BatchExport", "2019-01-01", "", "",
                 [m](const CallContext& c) { return m->BatchExport(c); }});
   AddOperation({"monitor", "DescribeMetricMetaList", "2019-01-01", "", "", DescribeMetricMetaList});
+  RegisterAccountOperations(*this);
 }
 
 Simulator::~Simulator() = default;

@@ -1,7 +1,6 @@
 #include "metrics/detectinfo/detect_info.h"
 
 #include "metrics/metrics/info_cache.h"
-#include "metrics/metrics/refresh_protocol.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
@@ -155,8 +154,6 @@ void FetchDetectInfo(MetricContext& mc, const config::ObvProduct& product, const
 void FetchDetectInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
                      http::Transport& transport) {
   if (product.namespace_ != "nbx_obv_detect") return;
-  app.log().Info("FetchDetectInfo start at:{}", tools::FormatLocalTime(app.clock->Now()));
-  tools::Defer done(tools::TimeConsumption("FetchDetectInfo done time_usage", app));
   metrics::RunRefreshProtocol(
       mc, "FetchDetectInfo", mc.cacheDetectInfoUpdateKey + ":" + product.namespace_,
       kDetectInfoInterval, app, [&] { fetchDetectInfoWrapper(mc, app, transport); });

@@ -7,7 +7,6 @@
 #include <random>
 
 #include "metrics/metrics/info_cache.h"
-#include "metrics/metrics/refresh_protocol.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/tools/defer.h"
@@ -388,8 +387,6 @@ void FetchHostInfo(MetricContext& mc, const config::ObvProduct& product, const A
 void FetchHostInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
                    http::Transport& transport) {
   if (product.namespace_ != "nbx_vmk_dashboard") return;
-  app.log().Info("FetchHostInfo start at:{}", tools::FormatLocalTime(app.clock->Now()));
-  tools::Defer done(tools::TimeConsumption("FetchHostInfo done time_usage", app));
   metrics::RunRefreshProtocol(mc, "FetchHostInfo", mc.cacheHostInfoUpdateKey, kHostInfoInterval,
                               app, [&] { fetchHostInfoWrapper(mc, app, transport); });
 }

@@ -1,7 +1,6 @@
 #include "metrics/taskinfo/task_info.h"
 
 #include "metrics/metrics/info_cache.h"
-#include "metrics/metrics/refresh_protocol.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
@@ -162,9 +161,6 @@ void FetchNetworkmonitorTaskInfo(MetricContext& mc, const config::ObvProduct& pr
 void FetchNetworkmonitorTaskInfo(MetricContext& mc, const config::ObvProduct& product,
                                  const AppContext& app, http::Transport& transport) {
   if (!IsTaskNamespace(product.namespace_)) return;
-  app.log().Info("FetchNetworkmonitorTaskInfo start at:{}",
-                 tools::FormatLocalTime(app.clock->Now()));
-  tools::Defer done(tools::TimeConsumption("FetchNetworkmonitorTaskInfo done time_usage", app));
   metrics::RunRefreshProtocol(
       mc, "FetchNetworkmonitorTaskInfo", mc.cacheTaskInfoUpdateKey + ":" + product.namespace_,
       kTaskInfoInterval, app,
