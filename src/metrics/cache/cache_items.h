@@ -1,6 +1,8 @@
 // The descriptive items of the enrichment cache: one record per kind, each keyed by the value of
 // its GetInstanceID(). Items are stored as immutable snapshots (std::shared_ptr<const T>); an
-// update is load, copy, change, store. Plain data: safe to read from any number of tasks.
+// update is load, copy, change, store. Plain data: safe to read from any number of tasks. The
+// kinds every series may read carry a memo for what formatting derives from them (a copy
+// starts without it).
 #pragma once
 
 #include <concepts>
@@ -9,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "metrics/cache/item_memo.h"
 
 namespace obv::cache {
 
@@ -42,6 +46,7 @@ struct TagInfoItem {
   int64_t QueryTime = 0;
   std::string InstanceID;
   std::vector<TagItem> Tags;
+  ItemMemo memo;
   const std::string& GetInstanceID() const { return InstanceID; }
 };
 
@@ -55,6 +60,7 @@ struct DescInfoItem {
   int64_t QueryTime = 0;
   std::string RMGID;
   std::string RMGName;
+  ItemMemo memo;
   const std::string& GetInstanceID() const { return InstanceID; }
 };
 
@@ -69,6 +75,7 @@ struct RMResourceItem {
   std::string RegionID;
   std::string CreateDate;
   int64_t QueryTime = 0;
+  ItemMemo memo;
   const std::string& GetInstanceID() const { return InstanceID; }
 };
 

@@ -1,17 +1,25 @@
 #include "metrics/obvmetrics/format_data.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
 #include "metrics/obvmetrics/described_namespaces.h"
 #include "metrics/obvmetrics/name_regulation.h"
 #include "utils/config/conf_loader.h"
 #include "utils/config/deployment_profile.h"
+#include "utils/metrics_writer/write_request.h"
 
 namespace obv::obvmetrics {
 namespace {
 
+using metrics_writer::Label;
 using metrics_writer::LabelSet;
 using metrics_writer::StringArena;
 
 constexpr size_t kTagLimit = 100;
+constexpr std::string_view kTagPrefix = "tag_";
 
 std::string_view DescNameLabel(std::string_view ns) {
   if (ns == "nbx_memora" || ns == "nbx_qdb_dashboard" || ns == "nbx_lbq_dashboard" ||
@@ -26,6 +34,55 @@ std::string_view DescNameLabel(std::string_view ns) {
 
 const std::string_view* PointLabel(const ObvMetric& p, std::string_view name) {
   return p.MetricValue.Label.Find(name);
+}
+
+// What a cached item adds to the series of its resource is prepared once per snapshot and kept
+// in the item's memo: the labels set one by one as below, kept as one run in wire form.
+
+// Resource tags: the first 100 entries of the list without the system ones.
+metrics_writer::LabelRun PrepareTags(const cache::TagInfoItem& item, bool prefixed) {
+  StringArena names;
+  LabelSet set;
+  const size_t n = std::min(item.Tags.size(), kTagLimit);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& tag = item.Tags[i];
+    if (tag.TKey.starts_with("nbx:") || tag.TKey.starts_with("kxq.")) continue;
+    set.Set(RegulatedName(prefixed ? kTagPrefix : std::string_view(), tag.TKey, names), tag.TVal);
+  }
+  return metrics_writer::LabelRun(set.labels());
+}
+
+struct TagLabels {
+  bool prefixed = true;
+  metrics_writer::LabelRun run;
+};
+
+// The tag labels of item under the naming of plan.
+std::span<const Label> TagRun(const cache::TagInfoItem& item, const SeriesPlan& plan,
+                              SeriesStorage& st) {
+  const auto& memo = item.memo.Get<TagLabels>([&] {
+    return TagLabels{plan.tag_prefix, PrepareTags(item, plan.tag_prefix)};
+  });
+  if (memo.prefixed == plan.tag_prefix) return memo.run.labels();
+  // A context with the other naming reads the item: prepared for this batch only.
+  auto run = std::make_shared<const metrics_writer::LabelRun>(PrepareTags(item, plan.tag_prefix));
+  const auto labels = run->labels();
+  st.Pin(std::move(run));
+  return labels;
+}
+
+// The extra labels of a description.
+metrics_writer::LabelRun PrepareExtras(const cache::DescInfoItem& item) {
+  StringArena names;
+  LabelSet extras;
+  for (const auto& [name, value] : item.Extra) extras.Set(RegulatedName({}, name, names), value);
+  return metrics_writer::LabelRun(extras.labels());
+}
+
+metrics_writer::LabelRun PrepareGroup(const cache::RMResourceItem& item) {
+  const Label labels[] = {{"rmgroup_id", item.ResourceGroupID},
+                          {"rmgroup_name", item.ResourceGroupName}};
+  return metrics_writer::LabelRun(labels);
 }
 
 // The key under which the description of the point's instance is stored.
@@ -76,9 +133,8 @@ void Describe(const ObvMetric& p, const tools::PrehashedKey& id_key, const Serie
         }
       } else if (ns != "nbx_qdb_dashboard" ||
                  (!item->Extra.empty() && !p.InstanceID.starts_with("pc-"))) {
-        for (const auto& [name, value] : item->Extra) {
-          labels.Set(RegulatedName({}, name, arena), value);
-        }
+        labels.Merge(item->memo.Get<metrics_writer::LabelRun>([&] { return PrepareExtras(*item); })
+                         .labels());
       }
       st.Pin(std::move(item));
     }
@@ -131,10 +187,12 @@ SeriesPlan MakeSeriesPlan(const metrics::MetricContext& mc, std::string_view ns,
   const auto& conf = mc.ObvProdConf;
   plan.time_shift = ns == "nbx_cdn" && app.Profile &&
                     app.Profile->InList("time_shift_accounts", conf.credential.user_id);
-  plan.tag_prefix = conf.serverconf.no_tag_prefix ? std::string_view() : "tag_";
+  plan.tag_prefix = !conf.serverconf.no_tag_prefix;
+  LabelSet datatags;
   for (const auto& t : conf.datatag) {
-    if (!t.key.empty() && !t.val.empty()) plan.datatags.emplace_back(t.key, t.val);
+    if (!t.key.empty() && !t.val.empty()) datatags.Set(t.key, t.val);
   }
+  plan.datatags = metrics_writer::LabelRun(datatags.labels());
   return plan;
 }
 
@@ -179,17 +237,12 @@ void FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics::Metri
   // 3. Resource tags: the first 100 entries of the list.
   if (plan.tags && !id.empty()) {
     if (auto tags = mc.gCacheTagInfo.Load(id_key)) {
-      const size_t n = std::min(tags->Tags.size(), kTagLimit);
-      for (size_t i = 0; i < n; ++i) {
-        const auto& tag = tags->Tags[i];
-        if (tag.TKey.starts_with("nbx:") || tag.TKey.starts_with("kxq.")) continue;
-        labels.Set(RegulatedName(plan.tag_prefix, tag.TKey, st.strings), tag.TVal);
-      }
+      labels.Merge(TagRun(*tags, plan, st));
       st.Pin(std::move(tags));
     }
   }
   // 4. Configured data tags.
-  for (const auto& [k, v] : plan.datatags) labels.Set(k, v);
+  labels.Merge(plan.datatags.labels());
   // 5. Description.
   if (plan.described) Describe(p, id_key, plan, mc, st, labels);
   // 6. Site-monitoring task (looked up even with an empty instance id).
@@ -203,8 +256,8 @@ void FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics::Metri
   // 7. Resource group.
   if (!id.empty()) {
     if (auto rm = mc.gCacheRMInfo.Load(id_key)) {
-      labels.Set("rmgroup_id", rm->ResourceGroupID);
-      labels.Set("rmgroup_name", rm->ResourceGroupName);
+      labels.Merge(
+          rm->memo.Get<metrics_writer::LabelRun>([&] { return PrepareGroup(*rm); }).labels());
       st.Pin(std::move(rm));
     }
   }

@@ -14,6 +14,7 @@
 #include "metrics/obvmetrics/obv_metric.h"
 #include "utils/global_vars/global_vars.h"
 #include "utils/metrics_writer/series.h"
+#include "utils/metrics_writer/write_request.h"
 
 namespace obv::obvmetrics {
 
@@ -21,7 +22,7 @@ using metrics_writer::MetricPoint;
 using metrics_writer::SeriesStorage;
 
 // What formatting decides once per batch: everything that depends only on the namespace and
-// the configuration. Views into the run context; valid as long as it.
+// the configuration. Holds views into the run context; valid as long as it.
 struct SeriesPlan {
   std::string_view ns;
   bool host = false;       // nbx_vmk_dashboard: host labels
@@ -31,17 +32,18 @@ struct SeriesPlan {
   std::string_view desc_name_label;  // "desc", "ins_name", ...; empty: none
   bool networkmonitor = false;
   bool detect = false;
-  bool drop_region = false;     // nbx_bvs_dashboard: the point's "region" label is not copied
-  bool time_shift = false;      // nbx_cdn of an account of the time-shift list
-  std::string_view tag_prefix;  // "tag_" unless no_tag_prefix
-  std::vector<std::pair<std::string_view, std::string_view>> datatags;
+  bool drop_region = false;           // nbx_bvs_dashboard: the point's "region" label is not copied
+  bool time_shift = false;            // nbx_cdn of an account of the time-shift list
+  bool tag_prefix = true;             // tag labels are named "tag_<key>" (unless no_tag_prefix)
+  metrics_writer::LabelRun datatags;  // configured data tags with a key and a value
 };
 
 SeriesPlan MakeSeriesPlan(const metrics::MetricContext& mc, std::string_view ns,
                           const AppContext& app);
 
 // The series of point. Texts built on the way go to storage, cached items used for labels are
-// pinned there; the result's labels point into storage, the point and the run context.
+// pinned there; the result's labels point into storage, the point, the plan and the run
+// context.
 MetricPoint FormatData(const ObvMetric& point, const SeriesPlan& plan,
                        const metrics::MetricContext& mc, SeriesStorage& storage);
 // The same into out, reusing its label map's room.

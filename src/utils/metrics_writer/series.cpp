@@ -31,18 +31,30 @@ struct ByName {
 
 }  // namespace
 
-void LabelSet::Set(std::string_view name, std::string_view value) {
+void LabelSet::Set(const Label& label) {
   // Labels mostly arrive in ascending order: try the end first.
-  if (labels_.empty() || NameLess(labels_.back().name, name)) {
-    labels_.push_back({name, value});
+  if (labels_.empty() || NameLess(labels_.back().name, label.name)) {
+    labels_.push_back(label);
     return;
   }
-  auto it = std::lower_bound(labels_.begin(), labels_.end(), name, ByName{});
-  if (it != labels_.end() && NameEq(it->name, name)) {
-    it->value = value;
+  auto it = std::lower_bound(labels_.begin(), labels_.end(), label.name, ByName{});
+  if (it != labels_.end() && NameEq(it->name, label.name)) {
+    *it = label;
   } else {
-    labels_.insert(it, {name, value});
+    labels_.insert(it, label);
   }
+}
+
+void LabelSet::Merge(std::span<const Label> run) {
+  if (run.empty()) return;
+  // Mostly the run falls between two labels of the set (a source's names share a prefix): one
+  // insert. Otherwise label by label.
+  auto at = std::lower_bound(labels_.begin(), labels_.end(), run.front().name, ByName{});
+  if (at == labels_.end() || NameLess(run.back().name, at->name)) {
+    labels_.insert(at, run.begin(), run.end());
+    return;
+  }
+  for (const Label& l : run) Set(l);
 }
 
 const std::string_view* LabelSet::Find(std::string_view name) const {

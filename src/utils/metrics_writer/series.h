@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,10 @@ namespace obv::metrics_writer {
 struct Label {
   std::string_view name;
   std::string_view value;
-  bool operator==(const Label&) const = default;
+  // Set for a label of a LabelRun that remote write sends: its TimeSeries.labels field, as
+  // the encoder would write it, which name and value lie in. Not part of the label's content.
+  const char* wire = nullptr;
+  bool operator==(const Label& o) const { return name == o.name && value == o.value; }
 };
 
 // A label map: names unique, kept sorted in byte order (the order remote write needs).
@@ -40,7 +44,11 @@ class LabelSet {
     }
   }
   // Sets name to value, replacing an earlier value of the same name.
-  void Set(std::string_view name, std::string_view value);
+  void Set(std::string_view name, std::string_view value) { Set(Label{name, value}); }
+  void Set(const Label& label);
+  // Sets every label of run, which is sorted by name with names unique (as a LabelSet is):
+  // the same as Set for each, in one merge.
+  void Merge(std::span<const Label> run);
   // The value of name, or null.
   const std::string_view* Find(std::string_view name) const;
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
@@ -53,6 +61,7 @@ class LabelSet {
 
   size_t size() const { return labels_.size(); }
   bool empty() const { return labels_.empty(); }
+  std::span<const Label> labels() const { return labels_; }
   const_iterator begin() const { return labels_.begin(); }
   const_iterator end() const { return labels_.end(); }
   const Label& operator[](size_t i) const { return labels_[i]; }

@@ -6,6 +6,9 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include "utils/metrics_writer/utf8.h"
 
@@ -80,6 +83,21 @@ Bytes* WriteBytesField(uint32_t tag, std::string_view s, Bytes* p) {
   return p + s.size();
 }
 
+// A block of prepared fields stays readable this far past each field's end, and the output
+// keeps this much room past a series: a field is copied in whole 16-byte steps.
+constexpr size_t kWireSlack = 48;
+
+Bytes* CopyWire(const char* src, size_t n, Bytes* dst) {
+  std::memcpy(dst, src, 48);
+  for (size_t i = 48; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+  return dst + n;
+}
+
+// What the encoder sends as it is: a non-empty value of valid UTF-8 under a valid name.
+bool SentAsIs(const Label& l) {
+  return !l.value.empty() && ValidLabelName(l.name) && ValidUtf8(l.value);
+}
+
 int64_t SecondsToMillis(int64_t s) {
   int64_t ms;
   if (__builtin_mul_overflow(s, int64_t{1000}, &ms)) {
@@ -106,6 +124,44 @@ bool ValidLabelName(std::string_view name) {
   return true;
 }
 
+// The labels of a run live in its block and are never destroyed one by one.
+static_assert(std::is_trivially_copyable_v<Label> && std::is_trivially_destructible_v<Label>);
+
+LabelRun::LabelRun(std::span<const Label> sorted) : size_(sorted.size()) {
+  if (sorted.empty()) return;
+  size_t bytes = sorted.size() * sizeof(Label) + kWireSlack;
+  for (const Label& l : sorted) {
+    bytes += SentAsIs(l) ? FieldSize(LabelSize(l)) : l.name.size() + l.value.size();
+  }
+  block_ = std::make_unique<char[]>(bytes);
+  auto* labels = reinterpret_cast<Label*>(block_.get());
+  char* text = block_.get() + sorted.size() * sizeof(Label);
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const Label& l = sorted[i];
+    Label* out = new (&labels[i]) Label{};
+    if (SentAsIs(l)) {
+      // Written as Add writes it; name and value are read back from the field.
+      out->wire = text;
+      auto* p = reinterpret_cast<Bytes*>(text);
+      p = CodedOutputStream::WriteTagToArray(kTimeSeriesLabels, p);
+      p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(LabelSize(l)), p);
+      p = WriteBytesField(kLabelName, l.name, p);
+      out->name = {reinterpret_cast<const char*>(p) - l.name.size(), l.name.size()};
+      p = WriteBytesField(kLabelValue, l.value, p);
+      out->value = {reinterpret_cast<const char*>(p) - l.value.size(), l.value.size()};
+      text = reinterpret_cast<char*>(p);
+    } else {
+      // Left to the encoder's checks: copied as it is.
+      for (auto [from, to] : {std::pair{l.name, &out->name}, std::pair{l.value, &out->value}}) {
+        if (!from.empty()) std::memcpy(text, from.data(), from.size());
+        *to = {text, from.size()};
+        text += from.size();
+      }
+    }
+  }
+  first_ = labels;
+}
+
 void WriteRequestEncoder::Reset() {
   stats_ = EncodeStats{};
   len_ = 0;
@@ -124,19 +180,29 @@ uint8_t* WriteRequestEncoder::Room(size_t n) {
 }
 
 void WriteRequestEncoder::Add(const MetricPoint& p) {
-  if (!ValidMetricName(p.Metric)) {
-    if (stats_.bad_names++ == 0) stats_.first_bad_name = p.Metric;
-    return;
+  // The series of a batch mostly share one name: check it once.
+  if (valid_name_.empty() || p.Metric != valid_name_) {
+    if (!ValidMetricName(p.Metric)) {
+      if (stats_.bad_names++ == 0) stats_.first_bad_name = p.Metric;
+      return;
+    }
+    valid_name_ = p.Metric;
   }
   // Pass 1, while the series' texts are hot: choose its labels and size its message.
   labels_.clear();
   size_t size = 0;
-  const auto add = [&](std::string_view name, std::string_view value) {
-    if (!ValidUtf8(value)) {
+  const auto add = [&](Label l) {
+    if (l.wire == nullptr && !ValidUtf8(l.value)) {
       ++stats_.repaired_values;
-      value = repaired_.Save(RepairUtf8(value));
+      l.value = repaired_.Save(RepairUtf8(l.value));
     }
-    const Label l{name, value};
+    const auto lsize = static_cast<uint32_t>(LabelSize(l));
+    labels_.push_back({l, lsize});
+    size += FieldSize(lsize);
+  };
+  const auto add_name = [&] {
+    // The series name passed the name rule: ASCII.
+    const Label l{kNameLabel, p.Metric};
     const auto lsize = static_cast<uint32_t>(LabelSize(l));
     labels_.push_back({l, lsize});
     size += FieldSize(lsize);
@@ -144,23 +210,27 @@ void WriteRequestEncoder::Add(const MetricPoint& p) {
   bool name_done = false;
   for (const Label& l : p.TagsMap) {
     if (!name_done && kNameLabel <= l.name) {
-      add(kNameLabel, p.Metric);
+      add_name();
       name_done = true;
       if (l.name == kNameLabel) continue;  // the series name wins
     }
-    if (l.value.empty() || !ValidLabelName(l.name)) continue;
-    add(l.name, l.value);
+    if (l.value.empty() || !(l.wire || ValidLabelName(l.name))) continue;
+    add(l);
   }
-  if (!name_done) add(kNameLabel, p.Metric);
+  if (!name_done) add_name();
   const int64_t timestamp_ms = SecondsToMillis(p.Time);
   const size_t sample_size = SampleSize(timestamp_ms);
   size += FieldSize(sample_size);
 
   // Pass 2: write the TimeSeries entry of the WriteRequest.
-  Bytes* const start = Room(FieldSize(size));
+  Bytes* const start = Room(FieldSize(size) + kWireSlack);
   Bytes* out = CodedOutputStream::WriteTagToArray(kWriteRequestTimeseries, start);
   out = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), out);
   for (const Chosen& c : labels_) {
+    if (c.label.wire != nullptr) {
+      out = CopyWire(c.label.wire, FieldSize(c.size), out);
+      continue;
+    }
     out = CodedOutputStream::WriteTagToArray(kTimeSeriesLabels, out);
     out = CodedOutputStream::WriteVarint32ToArray(c.size, out);
     out = WriteBytesField(kLabelName, c.label.name, out);

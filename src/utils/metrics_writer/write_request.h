@@ -23,6 +23,23 @@ bool ValidMetricName(std::string_view name);
 // "^[a-zA-Z_][a-zA-Z0-9_]*$"
 bool ValidLabelName(std::string_view name);
 
+// Labels made once and merged into many label sets (e.g. what a cached item adds to every
+// series of its resource): a copy of a sorted run with unique names, with each label that
+// remote write sends already in its wire form (Label::wire), all in one block. Immutable; safe
+// to share.
+class LabelRun {
+ public:
+  LabelRun() = default;
+  explicit LabelRun(std::span<const Label> sorted);
+
+  std::span<const Label> labels() const { return {first_, size_}; }
+
+ private:
+  std::unique_ptr<char[]> block_;
+  const Label* first_ = nullptr;
+  size_t size_ = 0;
+};
+
 struct EncodeStats {
   size_t series = 0;           // series encoded
   size_t bad_names = 0;        // series left out: name breaks the rule
@@ -52,6 +69,7 @@ class WriteRequestEncoder {
     uint32_t size;  // encoded size of the Label message
   };
   std::vector<Chosen> labels_;  // the labels of the series being added
+  std::string valid_name_;      // the last series name that passed the name rule
   EncodeStats stats_;
   StringArena repaired_;
   std::unique_ptr<char[]> buf_;

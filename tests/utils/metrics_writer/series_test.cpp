@@ -27,6 +27,35 @@ TEST(LabelSet, KeepsNamesUniqueAndSortedByByte) {
   EXPECT_EQ(s.size(), 4u);
 }
 
+TEST(LabelSet, MergeIsSettingEachLabelOfTheRun) {
+  using Names = std::vector<std::string_view>;
+  const Names base = {"a", "c", "e", "tag_x", "z"};
+  // Runs inside one gap, across labels, equal to labels, before, after and around them.
+  const Names runs[] = {{"b"},
+                        {"d", "da"},
+                        {"tag_a", "tag_b", "tag_c"},
+                        {"b", "d"},
+                        {"a", "c"},
+                        {"0", "A"},
+                        {"zz", "zzz"},
+                        {"c"},
+                        {"_", "z"},
+                        {"a", "zz"},
+                        {"B", "b", "tag_x", "zzz"},
+                        {}};
+  for (const Names& run : runs) {
+    LabelSet merged, reference;
+    for (auto n : base) merged.Set(n, "old"), reference.Set(n, "old");
+    LabelSet r;
+    for (auto n : run) r.Set(n, "new");
+    merged.Merge(r.labels());
+    for (const Label& l : r) reference.Set(l.name, l.value);
+    EXPECT_EQ(merged.ToMap(), reference.ToMap());
+    std::vector<Label> a(merged.begin(), merged.end()), b(reference.begin(), reference.end());
+    EXPECT_EQ(a, b);  // same order too
+  }
+}
+
 TEST(StringArena, ViewsSurviveGrowthAndMoves) {
   StringArena arena;
   std::vector<std::string_view> views;

@@ -120,5 +120,56 @@ TEST(WriteRequestEncoder, ReusesItsBuffersAcrossBatches) {
   EXPECT_EQ(Decode(enc).timeseries_size(), 0);
 }
 
+TEST(WriteRequestEncoder, ChecksEachSeriesName) {
+  std::vector<MetricPoint> points;
+  for (std::string_view name : {"", "a", "", "a", "b c", "a", "9"})
+    points.push_back(Point(name, {}));
+  WriteRequestEncoder enc;
+  const EncodeStats stats = enc.Encode(points);
+  EXPECT_EQ(stats.series, 3u);
+  EXPECT_EQ(stats.bad_names, 4u);
+  EXPECT_EQ(stats.first_bad_name, "");
+}
+
+TEST(LabelRun, KeepsTheLabelsAndEncodesAsTheyWould) {
+  const std::string long_value(300, 'v');
+  LabelSet set;
+  for (auto [k, v] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{{"dc", "east"},
+                                                                            {"empty", ""},
+                                                                            {"bad-name", "x"},
+                                                                            {"utf", "ok\xFF"},
+                                                                            {"long", long_value},
+                                                                            {"zz", "z"}}) {
+    set.Set(k, v);
+  }
+  const LabelRun run(set.labels());
+  ASSERT_EQ(run.labels().size(), set.size());
+  for (size_t i = 0; i < set.size(); ++i) {
+    EXPECT_EQ(run.labels()[i], set[i]);
+    EXPECT_NE(run.labels()[i].name.data(), set[i].name.data());  // the run owns its texts
+  }
+  // Only what is sent as it is gets a wire form.
+  std::vector<std::string_view> wired;
+  for (const Label& l : run.labels()) {
+    if (l.wire != nullptr) wired.push_back(l.name);
+  }
+  EXPECT_EQ(wired, (std::vector<std::string_view>{"dc", "long", "zz"}));
+
+  MetricPoint plain = Point("m", {}), prepared = Point("m", {});
+  for (const Label& l : set) plain.TagsMap.Set(l.name, l.value);
+  prepared.TagsMap.Merge(run.labels());
+  WriteRequestEncoder a, b;
+  a.Add(plain);
+  b.Add(prepared);
+  EXPECT_EQ(a.raw(), b.raw());
+  EXPECT_EQ(b.stats().repaired_values, 1u);
+  EXPECT_EQ(LabelsOf(Decode(b).timeseries(0)), (Pairs{{"__name__", "m"},
+                                                      {"dc", "east"},
+                                                      {"long", long_value},
+                                                      {"utf", "ok\xEF\xBF\xBD"},
+                                                      {"zz", "z"}}));
+}
+
 }  // namespace
 }  // namespace obv::metrics_writer
