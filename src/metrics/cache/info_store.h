@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,10 @@ class InfoStore {
   // The item stored under key, or null.
   Ptr Load(std::string_view key) const { return map_.Load(key).value_or(nullptr); }
   Ptr Load(const tools::PrehashedKey& key) const { return map_.Load(key).value_or(nullptr); }
+  // out[i] = Load(keys[i]) for all keys at once (one lock per shard).
+  void LoadEach(std::span<const tools::PrehashedKey> keys, std::span<Ptr> out) const {
+    map_.LoadEach(keys, [&](size_t i, const Ptr& item) { out[i] = item; });
+  }
 
   // Replaces the item under key. A null item is ignored.
   void Store(const std::string& key, Ptr item) {

@@ -10,31 +10,54 @@ SeriesBuilder::SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricLi
       list_(list),
       q_(q),
       app_(app),
-      debug_(app.log().Enabled(logs::Level::Debug)),
       plan_(obvmetrics::MakeSeriesPlan(mc, q.Product.namespace_, app)),
-      key_(q.Product.namespace_ + ":" + q.Metric + ":"),
-      key_prefix_(key_.size()) {
-  list.storage.pins.reserve(list.storage.pins.size() + list.size() * 3);
+      passed_(list.size()),
+      items_(list.size()) {
+  const auto& points = list.points;
+  // The filter keys, "<namespace>:<metric>:<distinct id>", in one buffer.
+  const std::string prefix = q.Product.namespace_ + ":" + q.Metric + ":";
+  size_t bytes = 0;
+  for (const auto& p : points) bytes += prefix.size() + p.DistinctID.size();
+  std::string text;
+  text.reserve(bytes);
+  std::vector<tools::PrehashedKey> keys;
+  keys.reserve(points.size());
+  for (const auto& p : points) {
+    const size_t at = text.size();
+    text.append(prefix).append(p.DistinctID);
+    keys.emplace_back(std::string_view(text).substr(at));
+  }
+  mc.gCacheMetricInstanceLastTimestamp.UpdateEach(
+      std::span<const tools::PrehashedKey>(keys), [&](size_t i, const int64_t* last) {
+        const int64_t ts = points[i].MetricValue.Timestamp;
+        passed_[i] = last == nullptr || *last < ts;
+        return std::optional<int64_t>(passed_[i] ? ts : *last);
+      });
+
+  std::vector<const obvmetrics::ObvMetric*> passing;
+  std::vector<obvmetrics::SeriesItems> found;
+  for (size_t i = 0; i < points.size(); ++i) {
+    if (passed_[i]) passing.push_back(&points[i]);
+  }
+  found.resize(passing.size());
+  obvmetrics::LookupItems(passing, plan_, mc, list.storage.strings, found);
+  for (size_t i = 0, k = 0; i < points.size(); ++i) {
+    if (passed_[i]) items_[i] = std::move(found[k++]);
+  }
+  list.storage.pins.reserve(list.storage.pins.size() + passing.size() * 3);
 }
 
 const MetricPoint* SeriesBuilder::Next(const obvmetrics::ObvMetric& p) {
-  key_.resize(key_prefix_);
-  key_.append(p.DistinctID);
-  const int64_t ts = p.MetricValue.Timestamp;
-  bool seen = false;
-  mc_.gCacheMetricInstanceLastTimestamp.Update(tools::PrehashedKey(key_), [&](const int64_t* last) {
-    seen = last != nullptr && *last >= ts;
-    return std::optional<int64_t>(seen ? *last : ts);
-  });
-  if (seen) {
-    if (debug_) {
+  const auto i = static_cast<size_t>(&p - list_.points.data());
+  if (!passed_[i]) {
+    if (app_.log().Enabled(logs::Level::Debug)) {
       app_.log().Debug("writeMetricsToPrometheus invalid timestamp skip data:[{}:{}:{}] {}",
                        q_.Product.namespace_, q_.Metric, p.DistinctID,
                        obvmetrics::ObvMetricJson(p));
     }
     return nullptr;
   }
-  obvmetrics::FormatData(p, plan_, mc_, list_.storage, point_);
+  obvmetrics::FormatData(p, items_[i], plan_, mc_, list_.storage, point_);
   return &point_;
 }
 

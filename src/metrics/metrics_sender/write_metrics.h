@@ -26,13 +26,15 @@ inline constexpr std::chrono::seconds kRemoteWriteTimeout{10};
 
 // Turns the points of one batch into series, one at a time. A point passes the duplicate
 // filter when its series (namespace:metric:distinct id) has no entry or an older one; its time
-// then becomes the entry (one atomic step per key). Used by one task; the filter is shared.
+// then becomes the entry (one atomic step per key). The constructor runs the filter for every
+// point of the list and looks up the cached items of those that pass, the whole batch at once
+// (one lock per map shard). Used by one task; the filter is shared.
 class SeriesBuilder {
  public:
   SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
                 const obvmetrics::obvMetricQueryDim& q, const AppContext& app);
-  // The series of p, valid until the next call (its labels point into the batch); null when
-  // p was written before.
+  // The series of p, a point of the list, valid until the next call (its labels point into
+  // the batch); null when p was written before.
   const MetricPoint* Next(const obvmetrics::ObvMetric& p);
 
  private:
@@ -40,10 +42,9 @@ class SeriesBuilder {
   obvmetrics::ObvMetricList& list_;
   const obvmetrics::obvMetricQueryDim& q_;
   const AppContext& app_;
-  const bool debug_;
   const obvmetrics::SeriesPlan plan_;
-  std::string key_;
-  size_t key_prefix_;
+  std::vector<char> passed_;                    // per point: passed the filter
+  std::vector<obvmetrics::SeriesItems> items_;  // per point that passed
   MetricPoint point_;
 };
 

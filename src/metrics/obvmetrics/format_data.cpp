@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "metrics/obvmetrics/described_namespaces.h"
 #include "metrics/obvmetrics/name_regulation.h"
@@ -111,33 +113,28 @@ std::string_view FrostdbRoleKey(const ObvMetric& p, StringArena& arena) {
   return key;
 }
 
-void Describe(const ObvMetric& p, const tools::PrehashedKey& id_key, const SeriesPlan& plan,
+void Describe(const ObvMetric& p, SeriesItems& items, const SeriesPlan& plan,
               const metrics::MetricContext& mc, SeriesStorage& st, LabelSet& labels) {
   const std::string_view ns = plan.ns;
   StringArena& arena = st.strings;
-  if (!p.InstanceID.empty()) {
-    const std::string_view key = DescKey(p, ns, arena);
-    auto item = key.data() == p.InstanceID.data() ? mc.gCacheDescInfo.Load(id_key)
-                                                  : mc.gCacheDescInfo.Load(key);
-    if (item) {
-      if (plan.region_from_desc) labels.Set("regionId", item->RegionID);
-      if (!plan.desc_name_label.empty()) labels.Set(plan.desc_name_label, item->Desc);
-      if (ns == "nbx_frostdb") {
-        if (PointLabel(p, "clusterId") && !item->Extra.empty()) {
-          const std::string_view key = FrostdbRoleKey(p, arena);
-          if (!key.empty()) {
-            if (auto it = item->Extra.find(std::string(key)); it != item->Extra.end()) {
-              labels.Set("role", it->second);
-            }
+  if (auto& item = items.desc) {
+    if (plan.region_from_desc) labels.Set("regionId", item->RegionID);
+    if (!plan.desc_name_label.empty()) labels.Set(plan.desc_name_label, item->Desc);
+    if (ns == "nbx_frostdb") {
+      if (PointLabel(p, "clusterId") && !item->Extra.empty()) {
+        const std::string_view key = FrostdbRoleKey(p, arena);
+        if (!key.empty()) {
+          if (auto it = item->Extra.find(std::string(key)); it != item->Extra.end()) {
+            labels.Set("role", it->second);
           }
         }
-      } else if (ns != "nbx_qdb_dashboard" ||
-                 (!item->Extra.empty() && !p.InstanceID.starts_with("pc-"))) {
-        labels.Merge(item->memo.Get<metrics_writer::LabelRun>([&] { return PrepareExtras(*item); })
-                         .labels());
       }
-      st.Pin(std::move(item));
+    } else if (ns != "nbx_qdb_dashboard" ||
+               (!item->Extra.empty() && !p.InstanceID.starts_with("pc-"))) {
+      labels.Merge(
+          item->memo.Get<metrics_writer::LabelRun>([&] { return PrepareExtras(*item); }).labels());
     }
+    st.Pin(std::move(item));
   }
   if (ns == "nbx_gnw") {
     struct Ref {
@@ -171,6 +168,48 @@ void Describe(const ObvMetric& p, const tools::PrehashedKey& id_key, const Serie
 }
 
 }  // namespace
+
+void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
+                 const metrics::MetricContext& mc, StringArena& arena,
+                 std::span<SeriesItems> items) {
+  using Key = std::optional<tools::PrehashedKey>;
+  const size_t n = points.size();
+  std::vector<tools::PrehashedKey> ids;  // hashed once for every store read by instance id
+  ids.reserve(n);
+  for (const ObvMetric* p : points) ids.emplace_back(p->InstanceID);
+  // Reads store for each point i with a key_of(i), into items[i].*slot.
+  const auto load = [&]<typename T>(bool wanted, const cache::InfoStore<T>& store,
+                                    std::shared_ptr<const T> SeriesItems::*slot, auto key_of) {
+    if (!wanted) return;
+    std::vector<tools::PrehashedKey> keys;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < n; ++i) {
+      if (const Key key = key_of(i)) keys.push_back(*key), at.push_back(i);
+    }
+    std::vector<std::shared_ptr<const T>> found(keys.size());
+    store.LoadEach(keys, found);
+    for (size_t j = 0; j < at.size(); ++j) items[at[j]].*slot = std::move(found[j]);
+  };
+  const auto by_id = [&](size_t i) -> Key { return ids[i]; };
+  const auto by_set_id = [&](size_t i) -> Key { return ids[i].key.empty() ? Key() : Key(ids[i]); };
+
+  // The host is looked up even with an empty instance id, except for a detection task's.
+  load(plan.host || plan.detect, mc.gCacheHostInfo, &SeriesItems::host,
+       [&](size_t i) { return plan.host ? by_id(i) : by_set_id(i); });
+  load(plan.tags, mc.gCacheTagInfo, &SeriesItems::tags, by_set_id);
+  load(plan.described, mc.gCacheDescInfo, &SeriesItems::desc, [&](size_t i) -> Key {
+    if (ids[i].key.empty()) return {};
+    const std::string_view key = DescKey(*points[i], plan.ns, arena);
+    return key.data() == ids[i].key.data() ? ids[i] : tools::PrehashedKey(key);
+  });
+  // The site-monitoring task is looked up even with an empty instance id.
+  load(plan.networkmonitor, mc.gCacheNetworkmonitorTaskinfo, &SeriesItems::task, by_id);
+  load(true, mc.gCacheRMInfo, &SeriesItems::rm, by_set_id);
+  load(plan.detect, mc.gCacheDetctInfo, &SeriesItems::detect, [&](size_t i) -> Key {
+    const auto* task_id = points[i]->MetricValue.Label.Find("taskId");
+    return task_id ? Key(tools::PrehashedKey(*task_id)) : Key();
+  });
+}
 
 SeriesPlan MakeSeriesPlan(const metrics::MetricContext& mc, std::string_view ns,
                           const AppContext& app) {
@@ -212,74 +251,70 @@ MetricPoint FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics
 
 void FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics::MetricContext& mc,
                 SeriesStorage& st, MetricPoint& out) {
+  const ObvMetric* const point = &p;
+  SeriesItems items;
+  LookupItems({&point, 1}, plan, mc, st.strings, {&items, 1});
+  FormatData(p, items, plan, mc, st, out);
+}
+
+void FormatData(const ObvMetric& p, SeriesItems& items, const SeriesPlan& plan,
+                const metrics::MetricContext& mc, SeriesStorage& st, MetricPoint& out) {
   LabelSet& labels = out.TagsMap;
   const LabelSet& own = p.MetricValue.Label;
   labels.Reserve(own.size() + 16);
   const std::string_view id = p.InstanceID;
-  const tools::PrehashedKey id_key(id);  // one hash for every lookup by instance id
 
   // 1. The point's own labels with a value.
   labels.AssignIf(own, [&](const metrics_writer::Label& l) {
     return !l.value.empty() && !(plan.drop_region && l.name == "region");
   });
-  // 2. Host (looked up even with an empty instance id).
-  if (plan.host) {
-    if (auto host = mc.gCacheHostInfo.Load(id_key)) {
-      labels.Set("ipgroup", host->IPGroup);
-      labels.Set("hostname", host->HostName);
-      labels.Set("regionId", host->Region);
-      if (id.starts_with("host-")) {
-        for (const auto& [name, value] : host->ObvGroupInfo) labels.Set(name, value);
-      }
-      st.Pin(std::move(host));
+  // 2. Host.
+  if (plan.host && items.host) {
+    const auto& host = items.host;
+    labels.Set("ipgroup", host->IPGroup);
+    labels.Set("hostname", host->HostName);
+    labels.Set("regionId", host->Region);
+    if (id.starts_with("host-")) {
+      for (const auto& [name, value] : host->ObvGroupInfo) labels.Set(name, value);
     }
+    st.Pin(std::move(items.host));
   }
   // 3. Resource tags: the first 100 entries of the list.
-  if (plan.tags && !id.empty()) {
-    if (auto tags = mc.gCacheTagInfo.Load(id_key)) {
-      labels.Merge(TagRun(*tags, plan, st));
-      st.Pin(std::move(tags));
-    }
+  if (items.tags) {
+    labels.Merge(TagRun(*items.tags, plan, st));
+    st.Pin(std::move(items.tags));
   }
   // 4. Configured data tags.
   labels.Merge(plan.datatags.labels());
   // 5. Description.
-  if (plan.described) Describe(p, id_key, plan, mc, st, labels);
-  // 6. Site-monitoring task (looked up even with an empty instance id).
-  if (plan.networkmonitor) {
-    if (auto task = mc.gCacheNetworkmonitorTaskinfo.Load(id_key)) {
-      labels.Set("taskname", task->TaskName);
-      labels.Set("taskaddr", task->Address);
-      st.Pin(std::move(task));
-    }
+  if (plan.described) Describe(p, items, plan, mc, st, labels);
+  // 6. Site-monitoring task.
+  if (items.task) {
+    labels.Set("taskname", items.task->TaskName);
+    labels.Set("taskaddr", items.task->Address);
+    st.Pin(std::move(items.task));
   }
   // 7. Resource group.
-  if (!id.empty()) {
-    if (auto rm = mc.gCacheRMInfo.Load(id_key)) {
-      labels.Merge(
-          rm->memo.Get<metrics_writer::LabelRun>([&] { return PrepareGroup(*rm); }).labels());
-      st.Pin(std::move(rm));
-    }
+  if (items.rm) {
+    labels.Merge(
+        items.rm->memo.Get<metrics_writer::LabelRun>([&] { return PrepareGroup(*items.rm); })
+            .labels());
+    st.Pin(std::move(items.rm));
   }
   // 8. Detection task, then its host.
-  if (plan.detect) {
-    if (const auto* task_id = own.Find("taskId")) {
-      if (auto task = mc.gCacheDetctInfo.Load(*task_id)) {
-        labels.Set("TaskName", task->TaskName);
-        labels.Set("TaskType", task->TaskType);
-        labels.Set("TaskTarget", task->TaskTarget);
-        labels.Set("GroupId", task->GroupId);
-        labels.Set("GroupName", task->GroupName);
-        st.Pin(std::move(task));
-      }
-    }
-    if (!id.empty()) {
-      if (auto host = mc.gCacheHostInfo.Load(id_key)) {
-        labels.Set("hostname", host->HostName);
-        labels.Set("regionId", host->Region);
-        st.Pin(std::move(host));
-      }
-    }
+  if (items.detect) {
+    const auto& task = items.detect;
+    labels.Set("TaskName", task->TaskName);
+    labels.Set("TaskType", task->TaskType);
+    labels.Set("TaskTarget", task->TaskTarget);
+    labels.Set("GroupId", task->GroupId);
+    labels.Set("GroupName", task->GroupName);
+    st.Pin(std::move(items.detect));
+  }
+  if (plan.detect && items.host) {
+    labels.Set("hostname", items.host->HostName);
+    labels.Set("regionId", items.host->Region);
+    st.Pin(std::move(items.host));
   }
   out.Metric = p.MetricName;
   out.Value = p.MetricValue.MetricValue;

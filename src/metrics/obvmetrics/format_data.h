@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,6 +43,23 @@ struct SeriesPlan {
 SeriesPlan MakeSeriesPlan(const metrics::MetricContext& mc, std::string_view ns,
                           const AppContext& app);
 
+// The cached items of a point's resource that its series reads. (The few namespaces that read
+// further items look those up while formatting.)
+struct SeriesItems {
+  std::shared_ptr<const cache::HostInfoItem> host;
+  std::shared_ptr<const cache::TagInfoItem> tags;
+  std::shared_ptr<const cache::DescInfoItem> desc;
+  std::shared_ptr<const cache::NetworkmonitorTaskItem> task;
+  std::shared_ptr<const cache::RMResourceItem> rm;
+  std::shared_ptr<const cache::DetectInfoItem> detect;
+};
+
+// The items of points[i] into items[i], for all points at once: each store is read with one
+// lock per shard, not one per lookup. Keys built on the way go to arena.
+void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
+                 const metrics::MetricContext& mc, metrics_writer::StringArena& arena,
+                 std::span<SeriesItems> items);
+
 // The series of point. Texts built on the way go to storage, cached items used for labels are
 // pinned there; the result's labels point into storage, the point, the plan and the run
 // context.
@@ -49,6 +68,10 @@ MetricPoint FormatData(const ObvMetric& point, const SeriesPlan& plan,
 // The same into out, reusing its label map's room.
 void FormatData(const ObvMetric& point, const SeriesPlan& plan, const metrics::MetricContext& mc,
                 SeriesStorage& storage, MetricPoint& out);
+// The same with the point's items looked up beforehand (LookupItems); those used are moved
+// into storage.
+void FormatData(const ObvMetric& point, SeriesItems& items, const SeriesPlan& plan,
+                const metrics::MetricContext& mc, SeriesStorage& storage, MetricPoint& out);
 
 // Point time after the edge-delivery shift of listed accounts.
 int64_t ShiftedTime(int64_t t, bool shift);

@@ -2,14 +2,17 @@
 // concurrent readers and writers; no outer lock is needed. Values are copied out on Load, so
 // store cheap-to-copy values (e.g. std::shared_ptr<const T>) for large items. Maps with
 // std::string keys are also looked up by std::string_view (without building a key) or by a
-// PrehashedKey (hashed once for several maps).
+// PrehashedKey (hashed once for several maps). LoadEach and UpdateEach take a batch of keys
+// with one lock per shard.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,16 +81,38 @@ class ShardedMap {
   void Update(const Q& key, F&& f) {
     Shard& s = ShardFor(key);
     std::lock_guard lock(s.mu);
-    auto it = s.map.find(key);
-    std::optional<V> next = f(it == s.map.end() ? nullptr : &it->second);
-    if (next) {
-      if (it == s.map.end()) {
-        s.map.emplace(K(key), std::move(*next));
-      } else {
-        it->second = std::move(*next);
+    UpdateLocked(s, key, std::forward<F>(f));
+  }
+
+  // Batch forms of Load and Update: the keys are taken shard by shard, each shard locked once,
+  // so that a batch pays no lock per key and the cache misses of its lookups overlap.
+  // found(i, const V&) runs for every keys[i] present, under its shard's lock.
+  template <typename Q, typename F>
+  void LoadEach(std::span<const Q> keys, F&& found) const {
+    const ShardOrder by = OrderByShard(keys);
+    for (size_t s = 0; s < Shards; ++s) {
+      if (by.start[s] == by.start[s + 1]) continue;
+      const Shard& shard = shards_[s];
+      std::lock_guard lock(shard.mu);
+      for (uint32_t k = by.start[s]; k < by.start[s + 1]; ++k) {
+        const uint32_t i = by.order[k];
+        if (auto it = shard.map.find(keys[i]); it != shard.map.end()) found(i, it->second);
       }
-    } else if (it != s.map.end()) {
-      s.map.erase(it);
+    }
+  }
+  // f(i, V* current_or_null) for every keys[i], as Update does; a shard's keys are taken in
+  // their order in keys, so a repeated key sees the result of its earlier occurrence.
+  template <typename Q, typename F>
+  void UpdateEach(std::span<const Q> keys, F&& f) {
+    const ShardOrder by = OrderByShard(keys);
+    for (size_t s = 0; s < Shards; ++s) {
+      if (by.start[s] == by.start[s + 1]) continue;
+      Shard& shard = shards_[s];
+      std::lock_guard lock(shard.mu);
+      for (uint32_t k = by.start[s]; k < by.start[s + 1]; ++k) {
+        const uint32_t i = by.order[k];
+        UpdateLocked(shard, keys[i], [&](V* current) { return f(i, current); });
+      }
     }
   }
 
@@ -120,6 +145,43 @@ class ShardedMap {
     mutable std::mutex mu;
     std::unordered_map<K, V, Hash, Eq> map;
   };
+
+  template <typename Q, typename F>
+  static void UpdateLocked(Shard& s, const Q& key, F&& f) {
+    auto it = s.map.find(key);
+    std::optional<V> next = f(it == s.map.end() ? nullptr : &it->second);
+    if (next) {
+      if (it == s.map.end()) {
+        s.map.emplace(K(key), std::move(*next));
+      } else {
+        it->second = std::move(*next);
+      }
+    } else if (it != s.map.end()) {
+      s.map.erase(it);
+    }
+  }
+
+  // Key positions grouped by shard (a counting sort): shard s has order[start[s]..start[s+1]),
+  // in key order.
+  struct ShardOrder {
+    std::array<uint32_t, Shards + 1> start{};
+    std::vector<uint32_t> order;
+  };
+  template <typename Q>
+  static ShardOrder OrderByShard(std::span<const Q> keys) {
+    ShardOrder by;
+    std::vector<uint32_t> shard_of(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      shard_of[i] = static_cast<uint32_t>(Hash{}(keys[i]) % Shards);
+      ++by.start[shard_of[i] + 1];
+    }
+    for (size_t s = 0; s < Shards; ++s) by.start[s + 1] += by.start[s];
+    by.order.resize(keys.size());
+    auto next = by.start;
+    for (size_t i = 0; i < keys.size(); ++i)
+      by.order[next[shard_of[i]]++] = static_cast<uint32_t>(i);
+    return by;
+  }
 
   template <typename Q>
   Shard& ShardFor(const Q& key) {
