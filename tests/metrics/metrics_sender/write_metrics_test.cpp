@@ -132,6 +132,26 @@ TEST_F(WriteMetricsTest, DuplicateFilterLetsEachPointThroughOnce) {
   EXPECT_EQ(req.timeseries(0).samples(0).timestamp(), 1700000001000);
 }
 
+TEST_F(WriteMetricsTest, RepeatsWithinOneBatchAreFilteredInOrder) {
+  auto list = Parse({{"i-1", 1700000000000},
+                     {"i-1", 1700000001000},
+                     {"i-1", 1700000000000},
+                     {"i-2", 1700000000000},
+                     {"i-1", 1700000001000}});
+  EXPECT_EQ(Write(list), Delivery::kDelivered);
+  const auto reqs = transport_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto req = DecodeBody(reqs[0].body);
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& ts : req.timeseries()) {
+    for (const auto& l : ts.labels()) {
+      if (l.name() == "instanceId") got.emplace_back(l.value(), ts.samples(0).timestamp());
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
+                     {"i-1", 1700000000000}, {"i-1", 1700000001000}, {"i-2", 1700000000000}}));
+}
+
 TEST_F(WriteMetricsTest, EmptyBatchesAndFailures) {
   obvmetrics::ObvMetricList empty;
   EXPECT_EQ(Write(empty), Delivery::kDelivered);
