@@ -53,11 +53,32 @@ struct Product {
   std::vector<Instance> instances;
 };
 
+// --- Descriptions: object-storage buckets and describe settings (ops_describe.h) ---
+
+// A bucket of the object-storage service.
+struct Bucket {
+  std::string name;
+  std::string location;  // e.g. "bvs-rg-central-1"
+};
+
+// The world's top-level "descriptions" block.
+struct DescribeSettings {
+  // Service host word -> the regions its region list names (default: the world's regions).
+  std::map<std::string, std::vector<std::string>> region_lists;
+  // Regions the shardq region list answers with "SupportFrostx20": false.
+  std::vector<std::string> shardq_without_x20;
+  // Edge region id -> carrier names of "DescribeRegionIsps" (unknown regions: none).
+  std::map<std::string, std::vector<std::string>> edgx_isps;
+};
+
+// --- end of descriptions ---
+
 struct Account {
   std::string user_id;
   std::vector<KeyPair> keys;
   std::vector<ResourceGroup> resource_groups;
   std::vector<Product> products;
+  std::vector<Bucket> buckets;  // object storage
 
   const Product* FindProduct(std::string_view ns) const;
 };
@@ -116,6 +137,7 @@ struct World {
   std::vector<Account> accounts;
   std::vector<NamespaceDef> namespaces;
   std::map<std::string, KnobSet> knobs;  // "*", an action name or "service:Action"
+  DescribeSettings describe;             // the "descriptions" block
   std::vector<std::string> warnings;     // unknown keys and the like, for the start-up log
 
   // Key lookup: the account and the key pair of an access key id, or nullptr.
