@@ -1,10 +1,14 @@
 // An HTTP transport for unit tests: records every request and answers from a queue of
-// scripted replies (a response or a transport error); an empty queue answers 200 with no body.
+// scripted replies (a response or a transport error); an empty queue answers from the handler
+// when one is set (for tasks that call in no fixed order), else 200 with no body.
+// QueryParam reads one decoded query parameter of a recorded request's URL.
 #pragma once
 
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "utils/http/transport.h"
@@ -26,10 +30,24 @@ class FakeTransport final : public http::Transport {
     Push(std::unexpected(http::TransportError{kind, std::move(message)}));
   }
 
-  Reply Send(const http::Request& request) override {
+  using Handler = std::function<Reply(const http::Request&)>;
+  // Answers every request that finds the queue empty; called outside the lock.
+  void SetHandler(Handler h) {
     std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+
+  Reply Send(const http::Request& request) override {
+    std::unique_lock lock(mu_);
     requests_.push_back(request);
-    if (replies_.empty()) return http::Response{200, {}, ""};
+    if (replies_.empty()) {
+      if (handler_) {
+        Handler h = handler_;
+        lock.unlock();
+        return h(request);
+      }
+      return http::Response{200, {}, ""};
+    }
     Reply r = std::move(replies_.front());
     replies_.pop_front();
     return r;
@@ -44,6 +62,40 @@ class FakeTransport final : public http::Transport {
   mutable std::mutex mu_;
   std::deque<Reply> replies_;
   std::vector<http::Request> requests_;
+  Handler handler_;
 };
+
+// The decoded value of the query parameter `name` of url ("%XX" and "+" decoded), or
+// "<absent>".
+inline std::string QueryParam(const std::string& url, const std::string& name) {
+  auto decode = [](const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return "<absent>";
+  size_t start = q + 1;
+  while (start <= url.size()) {
+    size_t end = url.find('&', start);
+    if (end == std::string::npos) end = url.size();
+    const std::string pair = url.substr(start, end - start);
+    const size_t eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) == name) {
+      return eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  return "<absent>";
+}
 
 }  // namespace obv::testing

@@ -1,0 +1,291 @@
+#include "metrics/taginfo/tag_info.h"
+
+#include <unordered_set>
+
+#include "metrics/metrics/info_cache.h"
+#include "metrics/metrics/refresh_protocol.h"
+#include "metrics/metrics_loader/build_client.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/tools/defer.h"
+#include "utils/tools/gofmt.h"
+#include "utils/tools/helpers.h"
+#include "utils/tools/json_read.h"
+#include "utils/tools/task_group.h"
+#include "utils/tools/token_bucket.h"
+
+namespace obv::taginfo {
+namespace {
+
+using metrics::MetricContext;
+
+constexpr const char* kVersion = "2018-08-28";
+
+int64_t NowSeconds(const AppContext& app) {
+  return std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
+      .count();
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+struct TagResourceItem {
+  std::string Category, Key, Value;
+};
+struct TagResource {
+  std::string ResourceARN;
+  std::vector<TagResourceItem> Tags;
+};
+struct TagResourceResp {
+  std::string RequestId, NextToken;
+  std::vector<TagResource> resources;
+};
+
+Result<TagResourceResp> DecodeTagResources(const std::string& body) {
+  auto root = tools::ParseJsonObject(body);
+  if (!root) return std::unexpected(root.error());
+  TagResourceResp r;
+  tools::JsonFields f(*root);
+  f.Str("RequestId", r.RequestId).Str("NextToken", r.NextToken);
+  for (const auto* e : f.Array({"TagResources"})) {
+    TagResource res;
+    tools::JsonFields rf(*e, "TagResources");
+    rf.Str("ResourceARN", res.ResourceARN);
+    for (const auto* t : rf.Array({"Tags"})) {
+      TagResourceItem tag;
+      tools::JsonFields tf(*t, "Tags");
+      tf.Str("Category", tag.Category).Str("Key", tag.Key).Str("Value", tag.Value);
+      if (tf.Err()) return std::unexpected(*tf.Err());
+      res.Tags.push_back(std::move(tag));
+    }
+    if (rf.Err()) return std::unexpected(*rf.Err());
+    r.resources.push_back(std::move(res));
+  }
+  if (f.Err()) return std::unexpected(*f.Err());
+  return r;
+}
+
+struct TagRegionResp {
+  std::string RequestId;
+  std::map<std::string, std::string> regions;
+};
+
+Result<TagRegionResp> DecodeTagRegions(const std::string& body) {
+  auto root = tools::ParseJsonObject(body);
+  if (!root) return std::unexpected(root.error());
+  TagRegionResp r;
+  tools::JsonFields f(*root);
+  f.Str("RequestId", r.RequestId);
+  for (const auto* e : f.Array({"Regions", "Region"})) {
+    std::string id, endpoint, local;
+    tools::JsonFields rf(*e, "Region");
+    rf.Str("RegionId", id).Str("RegionEndpoint", endpoint).Str("LocalName", local);
+    if (rf.Err()) return std::unexpected(*rf.Err());
+    r.regions.insert_or_assign(std::move(id), std::move(endpoint));
+  }
+  if (f.Err()) return std::unexpected(*f.Err());
+  return r;
+}
+
+std::string GoList(const std::vector<std::string>& v) { return tools::FormatList(v); }
+
+}  // namespace
+
+bool IsSystemTagNamespace(std::string_view ns) {
+  return ns == "nbx_vmk_dashboard" || ns == "nbx_newbgpddos" || ns == "nbx_ddosbgp" ||
+         ns == "nbx_dxq" || ns == "nbx_bvs_dashboard";
+}
+
+std::string TagResourceId(std::string_view arn, std::string_view ns) {
+  const size_t slash = arn.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? arn : arn.substr(slash + 1);
+  if (ns == "nbx_bvs_dashboard") return "bvs_bucket_" + std::string(last);
+  return std::string(last);
+}
+
+std::string FormatProduct(const config::ObvProduct& p) {
+  std::string groups;
+  for (const auto& d : p.metric_info) {
+    std::string extras;
+    for (const auto& x : d.mx_extra) {
+      if (!extras.empty()) extras += ' ';
+      extras +=
+          fmt::format("{{{} {} {} {}}}", x.m, GoList(x.groupby), GoList(x.val_field), GoList(x.kv));
+    }
+    if (!groups.empty()) groups += ' ';
+    groups += fmt::format("{{{} {} {} {} [{}] {}}}", GoList(d.metric_list), d.dimension,
+                          GoList(d.statistics), d.period, extras, GoList(d.FmtStatistics));
+  }
+  return fmt::format("{{{} {} [{}] {} {}}}", p.namespace_, p.resource_type, groups,
+                     GoList(p.tagfilter), p.period);
+}
+
+std::pair<std::map<std::string, std::string>, Status> fetchTagRegionInfo(sdk::Client& client,
+                                                                         const AppContext& app) {
+  sdk::CommonRequest req;
+  req.Method = "POST";
+  req.Scheme = "http";
+  req.Domain = client.CentralEndpoint("tag");
+  req.Version = kVersion;
+  req.ApiName = "DescribeRegions";
+  auto r = client.ProcessCommonRequest(req);
+  if (!r) {
+    app.log().Error("fetchTagRegionInfo fail req:{} resp:{} err:{}", tools::OneLine(req.String()),
+                    tools::OneLine(r.error().Response().String()),
+                    tools::OneLine(r.error().Error()));
+    return {{}, Error(r.error().Error())};
+  }
+  const auto& body = r->GetHttpContentString();
+  auto resp = DecodeTagRegions(body);
+  if (!resp) {
+    app.log().Error("fetchTagRegionInfo unmarshal err:{},resp:{}",
+                    tools::OneLine(resp.error().text()), body);
+    return {{}, resp.error()};
+  }
+  app.log().Info("fetchTagRegionInfo desc tagregion requestId:{}", resp->RequestId);
+  return {std::move(resp->regions), std::nullopt};
+}
+
+Status fetchTagInfoInner(MetricContext& mc, const std::string& region, const std::string& endpoint,
+                         const resourcemanagerinfo::RMGroupTable& groups, sdk::Client& client,
+                         const config::ObvProduct& product, const AppContext& app) {
+  auto& log = app.log();
+  const std::string& ns = product.namespace_;
+  const std::string tagid =
+      mc.ObvProdConf.credential.user_id + ":" + region + ":" + product.resource_type;
+  tools::Defer done(tools::TimeConsumption("fetchTagInfoInner time_usage tag:" + tagid, app));
+  if (app.Profile && !region.empty() && region == app.Profile->Value(kTagFinanceSkipRegion)) {
+    log.Info("fetchTagInfoInner skip {}", region);
+    return std::nullopt;
+  }
+  const bool special = IsSystemTagNamespace(ns);
+  const std::unordered_set<std::string> filter(product.tagfilter.begin(), product.tagfilter.end());
+  const int64_t started = NowSeconds(app);
+  std::string arn = product.resource_type;
+  ReplaceAll(arn, "{region}", region);
+
+  TagTable table;
+  std::string token;
+  do {
+    sdk::CommonRequest req;
+    req.Method = "POST";
+    req.Scheme = "http";
+    req.Domain = endpoint;
+    req.Version = kVersion;
+    req.ApiName = "ListTagResources";
+    req.QueryParams["RegionId"] = region;
+    req.QueryParams["ResourceARN.1"] = arn;
+    req.QueryParams["PageSize"] = "500";
+    req.QueryParams["Category"] = special ? "All" : "Custom";
+    if (!token.empty()) req.QueryParams["NextToken"] = token;
+    const auto start = app.clock->Now();
+    auto r = client.ProcessCommonRequest(req);
+    if (!r) {
+      log.Error("fetchTagInfoInner fail tag:{} domain:{}, req:{} resp:{} err:{}", tagid, endpoint,
+                tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
+                tools::OneLine(r.error().Error()));
+      return Error(r.error().Error());
+    }
+    if (r->GetHttpStatus() != 200) {
+      log.Error("fetchTagInfoInner http status:{}", r->GetHttpStatus());
+      return Error("fetchTagInfoInner http status not 2xx");
+    }
+    const auto& body = r->GetHttpContentString();
+    auto resp = DecodeTagResources(body);
+    if (!resp) {
+      log.Error("fetchTagInfoInner unmarshal err:{},resp:{},tag:{}",
+                tools::OneLine(resp.error().text()), body, tagid);
+      return resp.error();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->Now() - start).count();
+    log.Info(
+        "fetchTagInfoInner tagresp requestId:{}, tag:{}, time_usage:{}, tag_count:{}, "
+        "isSpeProd:{}",
+        resp->RequestId, tagid, ms, resp->resources.size(), special);
+    for (auto& res : resp->resources) {
+      const std::string id = TagResourceId(res.ResourceARN, ns);
+      std::vector<cache::TagItem> kept;
+      for (auto& tag : res.Tags) {
+        if (special && tag.Category == "System" && tag.Key == kRMGroupTagKey && !groups.empty()) {
+          if (auto g = groups.find(tag.Value); g != groups.end()) {
+            cache::RMResourceItem rm;
+            rm.ResourceGroupName = g->second.DisplayName;
+            rm.ResourceGroupID = g->second.ID;
+            rm.InstanceID = id;
+            rm.QueryTime = NowSeconds(app);
+            metrics::gCacheUniInfoStore(mc, id, std::move(rm), app);
+          }
+        }
+        if (tag.Key.starts_with("nbx:") || tag.Key.starts_with("kxq.")) continue;
+        if (!filter.empty() && !filter.contains(tag.Key)) continue;
+        kept.push_back({std::move(tag.Key), std::move(tag.Value)});
+      }
+      auto& item = table[id];
+      for (auto& earlier : item.Tags) kept.push_back(std::move(earlier));
+      item = cache::TagInfoItem{started, id, std::move(kept)};
+    }
+    token = std::move(resp->NextToken);
+  } while (!token.empty());
+
+  writeTags(mc, std::move(table), kTagLimit, app);
+  log.Info("fetchTagInfoInner done tag:{}", tagid);
+  return std::nullopt;
+}
+
+void fetchTagInfoWrapper(MetricContext& mc, const config::ObvProduct& product,
+                         const AppContext& app, http::Transport& transport) {
+  tools::Defer done(tools::TimeConsumption("fetchTagInfoWrapper time_usage", app));
+  auto client = metrics::buildClient(mc, mc.ObvProdConf.credential, false, app, transport);
+  if (!client) {
+    app.log().Error("fetchTagInfoWrapper err info: {}", tools::StringfyError(client.error()));
+    return;
+  }
+  const std::string& ns = product.namespace_;
+  resourcemanagerinfo::RMGroupTable groups;
+  if (IsSystemTagNamespace(ns))
+    groups = resourcemanagerinfo::fetchRMGroupInfoWrapper(mc, **client, app);
+  const auto [regions, err] = fetchTagRegionInfo(**client, app);
+  if (err) {
+    app.log().Error("fetchTagInfoWrapper region fetch err info: {}", tools::StringfyError(err));
+    return;
+  }
+  tools::TokenBucket limiter(30, *app.clock);
+  const auto token = app.CxCtx.get_token();
+  tools::TaskGroup tasks;
+  for (const auto& [region, endpoint] : regions) {
+    if (app.Profile) {
+      if (app.Profile->InList(kTagSkipRegions, region)) continue;
+      if (app.Profile->InList(kTagSkipRegionsByNamespacePrefix + ns, region)) {
+        app.log().Info("fetchTagInfoWrapper skip user:{}, product:{}, region:{}",
+                       mc.ObvProdConf.credential.user_id, ns, region);
+        continue;
+      }
+    }
+    if (!limiter.Take(token)) break;
+    tasks.Spawn("tag-region", [&, region = region, endpoint = endpoint] {
+      fetchTagInfoInner(mc, region, endpoint, groups, **client, product, app);
+    });
+  }
+}
+
+void FetchTagInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app) {
+  FetchTagInfo(mc, product, app, http::DefaultTransport());
+}
+
+void FetchTagInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
+                  http::Transport& transport) {
+  app.log().Info("FetchTagInfo start at:{}", tools::FormatLocalTime(app.clock->Now()));
+  tools::Defer done(tools::TimeConsumption("FetchTagInfo done time_usage", app));
+  if (product.resource_type.empty()) {
+    app.log().Info("FetchTagInfo resourcetype empty prodinfo {}", FormatProduct(product));
+    return;
+  }
+  metrics::RunRefreshProtocol(mc, "FetchTagInfo",
+                              mc.cacheTagInfoUpdateKey + ":" + product.namespace_, kTagInfoInterval,
+                              app, [&] { fetchTagInfoWrapper(mc, product, app, transport); });
+}
+
+}  // namespace obv::taginfo

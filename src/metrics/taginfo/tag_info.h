@@ -1,0 +1,79 @@
+// Resource tags: the per-region tag walk of a product (regions from the tag service, pages by
+// next token) that stores one TagInfoItem per resource, system tags that carry resource groups,
+// and writeTags, which every writer of tags (also the description writers) stores through.
+// Every function may run in parallel with others on the same run context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "metrics/cache/cache_items.h"
+#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/resourcemanagerinfo/rm_info.h"
+#include "sdk/sdk.h"
+#include "utils/config/obv_conf.h"
+#include "utils/global_vars/global_vars.h"
+#include "utils/http/transport.h"
+#include "utils/tools/error.h"
+
+namespace obv::taginfo {
+
+// Resource id -> its tags.
+using TagTable = std::unordered_map<std::string, cache::TagInfoItem>;
+
+inline constexpr size_t kTagLimit = 100;
+inline constexpr std::chrono::minutes kTagInfoInterval{20};
+// The system tag that names a resource's group.
+inline constexpr std::string_view kRMGroupTagKey = "nbx:rm:rgId";
+
+// Namespaces whose tag query asks for every category and whose system tags carry the
+// resources' groups.
+bool IsSystemTagNamespace(std::string_view ns);
+
+// Deployment settings (profile): regions never queried ("tag_skip_regions"), the finance-zone
+// region skipped with a log line ("tag_finance_skip_region"), and per namespace the regions
+// skipped with a log line ("tag_skip_regions:<namespace>").
+inline constexpr const char* kTagSkipRegions = "tag_skip_regions";
+inline constexpr const char* kTagFinanceSkipRegion = "tag_finance_skip_region";
+inline constexpr const char* kTagSkipRegionsByNamespacePrefix = "tag_skip_regions:";
+
+// The resource id of a tagged resource: the last "/" segment of its ARN ("bvs_bucket_" + it
+// for buckets).
+std::string TagResourceId(std::string_view arn, std::string_view ns);
+
+// The product as "%v" prints it: {namespace resource_type [metric groups] [tagfilter] period}.
+std::string FormatProduct(const config::ObvProduct& product);
+
+// Region id -> endpoint host of the tag service ("DescribeRegions").
+std::pair<std::map<std::string, std::string>, Status> fetchTagRegionInfo(sdk::Client& client,
+                                                                         const AppContext& app);
+
+// The tags of the product's resources in one region, all pages; stored with writeTags only
+// when every page was read. With a non-empty group table, system group tags of the special
+// namespaces are stored as RMResourceItem.
+Status fetchTagInfoInner(metrics::MetricContext& mc, const std::string& region,
+                         const std::string& endpoint,
+                         const resourcemanagerinfo::RMGroupTable& groups, sdk::Client& client,
+                         const config::ObvProduct& product, const AppContext& app);
+
+// One full tag refresh of a product with a client of its own.
+void fetchTagInfoWrapper(metrics::MetricContext& mc, const config::ObvProduct& product,
+                         const AppContext& app,
+                         http::Transport& transport = http::DefaultTransport());
+
+// The refresher: products with a resource type, every 20 minutes per namespace.
+void FetchTagInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
+                  const AppContext& app);
+void FetchTagInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
+                  const AppContext& app, http::Transport& transport);
+
+// Stores every item of the table as "TagInfoItem" under its resource id (the table key),
+// replacing earlier items. An item with more than `limit` tags keeps the `limit` tags whose
+// keys sort first (ascending bytes; equal keys in list order), in the order they had.
+void writeTags(metrics::MetricContext& mc, TagTable table, size_t limit, const AppContext& app);
+
+}  // namespace obv::taginfo

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "metrics/metrics/info_cache.h"
+#include "metrics/taginfo/tag_info.h"
+#include "support/test_app.h"
+
+namespace obv::taginfo {
+namespace {
+
+std::vector<std::string> Keys(const cache::TagInfoItem& item) {
+  std::vector<std::string> out;
+  for (const auto& t : item.Tags) out.push_back(t.TKey);
+  return out;
+}
+
+TEST(WriteTags, KeepsTheTagsWhoseKeysSortFirstInTheirOrder) {
+  testing::TestApp t;
+  metrics::MetricContext mc;
+  // 150 tags, keys k149 ... k000 (descending), values v<n>.
+  cache::TagInfoItem big{1700000000, "i-big", {}};
+  for (int i = 149; i >= 0; --i)
+    big.Tags.push_back({fmt::format("k{:03}", i), fmt::format("v{}", i)});
+  cache::TagInfoItem exact{1700000000, "i-exact", {}};
+  for (int i = 0; i < 100; ++i) exact.Tags.push_back({fmt::format("z{:03}", 99 - i), "x"});
+  TagTable table{{"i-big", big}, {"i-exact", exact}, {"i-none", {5, "i-none", {}}}};
+
+  writeTags(mc, table, 100, t.app());
+
+  auto got = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "i-big", t.app());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Tags.size(), 100u);
+  // k099 ... k000 in the order they had (descending), values kept with their keys.
+  EXPECT_EQ(got->Tags.front().TKey, "k099");
+  EXPECT_EQ(got->Tags.front().TVal, "v99");
+  EXPECT_EQ(got->Tags.back().TKey, "k000");
+  EXPECT_EQ(got->QueryTime, 1700000000);
+  EXPECT_EQ(got->InstanceID, "i-big");
+
+  auto same = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "i-exact", t.app());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(Keys(*same), Keys(exact));
+  auto none = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "i-none", t.app());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Tags.empty());
+}
+
+TEST(WriteTags, EqualKeysAtTheCutStillKeepExactlyTheLimit) {
+  testing::TestApp t;
+  metrics::MetricContext mc;
+  cache::TagInfoItem item{1, "r", {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "4"}}};
+  writeTags(mc, {{"r", item}}, 2, t.app());
+  auto got = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "r", t.app());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Tags.size(), 2u);
+  EXPECT_EQ(got->Tags[0].TVal, "1");  // the first "b"
+  EXPECT_EQ(got->Tags[1].TVal, "2");  // "a"
+}
+
+TEST(WriteTags, ReplacesEarlierItemsAndStoresUnderTheTableKey) {
+  testing::TestApp t;
+  metrics::MetricContext mc;
+  writeTags(mc, {{"bvs_bucket_b1", {1, "bvs_bucket_b1", {{"env", "old"}}}}}, 100, t.app());
+  auto before = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "bvs_bucket_b1", t.app());
+  writeTags(mc, {{"bvs_bucket_b1", {2, "bvs_bucket_b1", {{"env", "new"}}}}}, 100, t.app());
+  auto after = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "bvs_bucket_b1", t.app());
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(before->Tags[0].TVal, "old");  // a reader's copy does not change
+  EXPECT_EQ(after->Tags[0].TVal, "new");
+  EXPECT_EQ(after->QueryTime, 2);
+}
+
+}  // namespace
+}  // namespace obv::taginfo
