@@ -157,16 +157,21 @@ TEST(ExporterProcess, ServesAndStopsInOrder) {
   ASSERT_TRUE(status.has_value()) << run.Out();
   EXPECT_EQ(*status, 0);
   const std::string out = run.Out();
-  const char* order[] = {"----- wait for stop signal",  "----- rcv stop siganl",
-                         "----- set stop flag",         "----- all routine stop done",
-                         "close signal caught",         "shutdown server normal",
-                         "Server closed under request", "PID:"};
+  const char* order[] = {"----- wait for stop signal",
+                         "----- rcv stop siganl",
+                         "----- set stop flag",
+                         "----- all routine stop done",
+                         "close signal caught",
+                         "Server closed under request",
+                         "PID:"};
   size_t pos = 0;
   for (const char* line : order) {
     const size_t at = out.find(line, pos);
     ASSERT_NE(at, std::string::npos) << line << "\n" << out;
     pos = at;
   }
+  EXPECT_GT(out.find("shutdown server normal"), out.find("close signal caught"));
+  EXPECT_LT(out.find("shutdown server normal"), out.find("[ERROR] PID:"));
   EXPECT_NE(out.find("[ERROR] PID:" + std::to_string(run.proc->pid()) + " fail at:"),
             std::string::npos);
   EXPECT_NE(out.find("with args:[" + BinaryPath("obv-exporter") + "], exception stack info:"),

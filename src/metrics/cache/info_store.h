@@ -22,6 +22,7 @@ class InfoStore {
 
   // The item stored under key, or null.
   Ptr Load(std::string_view key) const { return map_.Load(key).value_or(nullptr); }
+  Ptr Load(const tools::PrehashedKey& key) const { return map_.Load(key).value_or(nullptr); }
 
   // Replaces the item under key. A null item is ignored.
   void Store(const std::string& key, Ptr item) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "utils/metrics_writer/utf8.h"
@@ -12,9 +14,9 @@ namespace {
 namespace od = simdjson::ondemand;
 using simdjson::error_code;
 
-// Member names are matched ignoring ASCII case, as the answers' readers always have.
-bool KeyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
+// Member names are matched ignoring ASCII case, as the answers' readers always have; the
+// exact spelling is the common case and is tested first.
+bool SameIgnoringCase(std::string_view key, std::string_view name) {
   for (size_t i = 0; i < key.size(); ++i) {
     char a = key[i], b = name[i];
     if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
@@ -24,24 +26,66 @@ bool KeyIs(std::string_view key, std::string_view name) {
   return true;
 }
 
+inline bool KeyIs(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != name[i]) return SameIgnoringCase(key, name);
+  }
+  return true;
+}
+
+// Texts without escapes are read in place (a view into the body); only texts with escapes
+// are unescaped into the parser's buffer. The input is validated and padded, so a string
+// token always ends with its quote.
+const char* EndOfPlainText(const char* p) {
+  // Eight bytes at a time: the padding after the input makes reading past the quote safe.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  for (;;) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t q = w ^ (kOnes * '"');
+    const uint64_t b = w ^ (kOnes * '\\');
+    const uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
+    if (hit != 0) return p + (__builtin_ctzll(hit) >> 3);
+    p += 8;
+  }
+}
+
+using Member = simdjson::simdjson_result<od::field>;
+
+[[gnu::always_inline]] inline error_code KeyOf(Member& m, std::string_view& out) {
+  od::raw_json_string raw;
+  if (auto e = m.key().get(raw)) return e;
+  const char* start = raw.raw();
+  const char* end = EndOfPlainText(start);
+  if (*end == '"') {
+    out = std::string_view(start, static_cast<size_t>(end - start));
+    return simdjson::SUCCESS;
+  }
+  return m.unescaped_key().get(out);
+}
+
+[[gnu::always_inline]] inline error_code ValueOf(Member& m, od::value& out) {
+  return m.value().get(out);
+}
+
 // Reads a value into out; null leaves out as it is (the zero value).
-error_code Read(od::value& v, std::string_view& out) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
+error_code Read(od::value v, std::string_view& out) {
+  const std::string_view token = v.raw_json_token();
+  if (!token.empty() && token[0] == '"') {
+    const char* start = token.data() + 1;
+    const char* end = EndOfPlainText(start);
+    if (*end == '"') {
+      out = std::string_view(start, static_cast<size_t>(end - start));
+      return simdjson::SUCCESS;
+    }
+  } else if (!token.empty() && token[0] == 'n') {
+    bool null = false;
+    if (auto e = v.is_null().get(null)) return e;
+    if (null) return simdjson::SUCCESS;
+  }
   return v.get_string().get(out);
-}
-error_code Read(od::value& v, int64_t& out) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  return v.get_int64().get(out);
-}
-error_code Read(od::value& v, bool& out) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  return v.get_bool().get(out);
 }
 
 struct Failure {
@@ -49,219 +93,242 @@ struct Failure {
   error_code code;
 };
 
-}  // namespace
+using Spans = BatchExportDecoder::RecordSpans;
 
-class BatchExportReader {
-  using RecordSpans = BatchExportDecoder::RecordSpans;
-
- public:
-  BatchExportReader(BEResponse& resp, std::vector<BEDimension>& dims,
-                    std::vector<BEAssociated>& assoc, std::vector<BEMeasurement>& meas,
-                    std::vector<RecordSpans>& spans)
-      : resp_(resp), dims_(dims), assoc_(assoc), meas_(meas), spans_(spans) {}
-
-  std::optional<Failure> Top(od::object& obj) {
-    for (auto member : obj) {
-      od::field f;
-      if (auto e = std::move(member).get(f)) return Failure{"BEResponse", e};
-      std::string_view key;
-      if (auto e = f.unescaped_key().get(key)) return Failure{"BEResponse", e};
-      od::value v = f.value();
-      error_code e = simdjson::SUCCESS;
-      std::string_view where;
-      if (KeyIs(key, "Message")) {
-        e = Read(v, resp_.Message), where = "Message";
-      } else if (KeyIs(key, "Code")) {
-        e = Read(v, resp_.Code), where = "Code";
-      } else if (KeyIs(key, "Success")) {
-        e = Read(v, resp_.Success), where = "Success";
-      } else if (KeyIs(key, "RequestId")) {
-        e = Read(v, resp_.RequestID), where = "RequestId";
-      } else if (KeyIs(key, "Cursor")) {
-        e = Read(v, resp_.Cursor), where = "Cursor";
-      } else if (KeyIs(key, "Length")) {
-        e = Read(v, resp_.Length), where = "Length";
-      } else if (KeyIs(key, "Anchor")) {
-        e = Read(v, resp_.Anchor), where = "Anchor";
-      } else if (KeyIs(key, "HasNext")) {
-        e = Read(v, resp_.HasNext), where = "HasNext";
-      } else if (KeyIs(key, "DataResults")) {
-        if (auto fail = Records(v)) return fail;
-      }
-      if (e) return Failure{where, e};
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::optional<Failure> Records(od::value& v) {
-    od::json_type t;
-    if (auto e = v.type().get(t)) return Failure{"DataResults", e};
-    resp_.DataResults.clear();
-    spans_.clear();
-    resp_.HasDataResults = false;
-    if (t == od::json_type::null) return std::nullopt;
-    od::array arr;
-    if (auto e = v.get_array().get(arr)) return Failure{"DataResults", e};
-    resp_.HasDataResults = true;
-    for (auto element : arr) {
-      od::value rv;
-      if (auto e = std::move(element).get(rv)) return Failure{"DataResults", e};
-      resp_.DataResults.emplace_back();
-      spans_.emplace_back();
-      if (auto fail = Record(rv, resp_.DataResults.back(), spans_.back())) return fail;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<Failure> Record(od::value& rv, BEMetricStat& rec, RecordSpans& sp) {
-    od::json_type t;
-    if (auto e = rv.type().get(t)) return Failure{"DataResults", e};
-    if (t == od::json_type::null) return std::nullopt;
-    od::object obj;
-    if (auto e = rv.get_object().get(obj)) return Failure{"DataResults", e};
-    sp.dim_begin = sp.dim_end = dims_.size();
-    sp.assoc_begin = sp.assoc_end = assoc_.size();
-    sp.meas_begin = sp.meas_end = meas_.size();
-    for (auto member : obj) {
-      od::field f;
-      if (auto e = std::move(member).get(f)) return Failure{"DataResults", e};
-      std::string_view key;
-      if (auto e = f.unescaped_key().get(key)) return Failure{"DataResults", e};
-      od::value v = f.value();
-      error_code e = simdjson::SUCCESS;
-      std::string_view where;
-      if (KeyIs(key, "Namespace")) {
-        e = Read(v, rec.Namespace), where = "Namespace";
-      } else if (KeyIs(key, "Metric")) {
-        e = Read(v, rec.Metric), where = "Metric";
-      } else if (KeyIs(key, "Period")) {
-        e = Read(v, rec.Period), where = "Period";
-      } else if (KeyIs(key, "Timestamp")) {
-        e = Read(v, rec.Timestamp), where = "Timestamp";
-      } else if (KeyIs(key, "LogTime")) {
-        e = Read(v, rec.LogTime), where = "LogTime";
-      } else if (KeyIs(key, "Dimensions")) {
-        sp.dim_begin = dims_.size();
-        e = Dimensions(v), where = "Dimensions";
-        sp.dim_end = dims_.size();
-      } else if (KeyIs(key, "Associated")) {
-        sp.assoc_begin = assoc_.size();
-        e = Associated(v), where = "Associated";
-        sp.assoc_end = assoc_.size();
-      } else if (KeyIs(key, "Measurements")) {
-        sp.meas_begin = meas_.size();
-        e = Measurements(v, rec.HasMeasurements), where = "Measurements";
-        sp.meas_end = meas_.size();
-      }
-      if (e) return Failure{where, e};
-    }
-    return std::nullopt;
-  }
-
-  error_code Dimensions(od::value& v) {
-    od::json_type t;
-    if (auto e = v.type().get(t)) return e;
-    if (t == od::json_type::null) return simdjson::SUCCESS;
-    od::array arr;
-    if (auto e = v.get_array().get(arr)) return e;
-    for (auto element : arr) {
-      od::value dv;
-      if (auto e = std::move(element).get(dv)) return e;
-      BEDimension d;
-      if (auto e = dv.type().get(t)) return e;
-      if (t != od::json_type::null) {
-        od::object obj;
-        if (auto e = dv.get_object().get(obj)) return e;
-        for (auto member : obj) {
-          od::field f;
-          if (auto e = std::move(member).get(f)) return e;
-          std::string_view key;
-          if (auto e = f.unescaped_key().get(key)) return e;
-          od::value fv = f.value();
-          error_code e = simdjson::SUCCESS;
-          if (KeyIs(key, "Label")) {
-            e = Read(fv, d.Label);
-          } else if (KeyIs(key, "Value")) {
-            e = Read(fv, d.Value);
-          }
-          if (e) return e;
-        }
-      }
-      dims_.push_back(d);
-    }
-    return simdjson::SUCCESS;
-  }
-
-  error_code Associated(od::value& v) {
-    od::json_type t;
-    if (auto e = v.type().get(t)) return e;
-    if (t == od::json_type::null) return simdjson::SUCCESS;
-    od::object obj;
-    if (auto e = v.get_object().get(obj)) return e;
-    for (auto member : obj) {
-      od::field f;
-      if (auto e = std::move(member).get(f)) return e;
-      BEAssociated a;
-      if (auto e = f.unescaped_key().get(a.Key)) return e;
-      od::value fv = f.value();
-      if (auto e = Read(fv, a.Value)) return e;
-      assoc_.push_back(a);
-    }
-    return simdjson::SUCCESS;
-  }
-
-  error_code Measurements(od::value& v, bool& present) {
-    od::json_type t;
-    if (auto e = v.type().get(t)) return e;
-    present = false;
-    if (t == od::json_type::null) return simdjson::SUCCESS;
-    od::object obj;
-    if (auto e = v.get_object().get(obj)) return e;
-    present = true;
-    for (auto member : obj) {
-      od::field f;
-      if (auto e = std::move(member).get(f)) return e;
-      BEMeasurement m;
-      if (auto e = f.unescaped_key().get(m.Key)) return e;
-      od::value fv = f.value();
-      if (auto e = fv.type().get(t)) return e;
-      switch (t) {
-        case od::json_type::number:
-          m.Value.type = BEValue::Type::Number;
-          if (auto e = fv.get_double().get(m.Value.number)) return e;
-          break;
-        case od::json_type::string:
-          m.Value.type = BEValue::Type::String;
-          if (auto e = fv.get_string().get(m.Value.text)) return e;
-          break;
-        case od::json_type::boolean: {
-          m.Value.type = BEValue::Type::Bool;
-          bool b;
-          if (auto e = fv.get_bool().get(b)) return e;
-          break;
-        }
-        case od::json_type::null:
-          m.Value.type = BEValue::Type::Null;
-          break;
-        case od::json_type::object:
-          m.Value.type = BEValue::Type::Object;
-          break;
-        case od::json_type::array:
-          m.Value.type = BEValue::Type::Array;
-          break;
-      }
-      meas_.push_back(m);
-    }
-    return simdjson::SUCCESS;
-  }
-
-  BEResponse& resp_;
-  std::vector<BEDimension>& dims_;
-  std::vector<BEAssociated>& assoc_;
-  std::vector<BEMeasurement>& meas_;
-  std::vector<RecordSpans>& spans_;
+// Where decoded records go.
+struct Sink {
+  BEResponse& resp;
+  std::vector<BEDimension>& dims;
+  std::vector<BEAssociated>& assoc;
+  std::vector<BEMeasurement>& meas;
+  std::vector<Spans>& spans;
 };
+
+// The readers below take ondemand values by value and live in this file only, so the compiler
+// keeps the iterators in registers (a value kept in memory and copied field by field costs
+// store-forwarding stalls on every member).
+
+error_code ReadInt(od::value v, int64_t& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  return v.get_int64().get(out);
+}
+
+error_code ReadBool(od::value v, bool& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  return v.get_bool().get(out);
+}
+
+error_code ReadDimension(od::value v, BEDimension& d) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto member : obj) {
+    std::string_view key;
+    if (auto e = KeyOf(member, key)) return e;
+    od::value fv;
+    if (auto e = ValueOf(member, fv)) return e;
+    if (KeyIs(key, "Label")) {
+      if (auto e = Read(fv, d.Label)) return e;
+    } else if (KeyIs(key, "Value")) {
+      if (auto e = Read(fv, d.Value)) return e;
+    }
+  }
+  return simdjson::SUCCESS;
+}
+
+error_code ReadDimensions(od::value v, Sink& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) return e;
+  for (auto element : arr) {
+    od::value dv;
+    if (auto e = std::move(element).get(dv)) return e;
+    if (auto e = ReadDimension(dv, out.dims.emplace_back())) return e;
+  }
+  return simdjson::SUCCESS;
+}
+
+error_code ReadAssociated(od::value v, Sink& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto member : obj) {
+    BEAssociated& a = out.assoc.emplace_back();
+    if (auto e = KeyOf(member, a.Key)) return e;
+    od::value fv;
+    if (auto e = ValueOf(member, fv)) return e;
+    if (auto e = Read(fv, a.Value)) return e;
+  }
+  return simdjson::SUCCESS;
+}
+
+error_code ReadMeasurementValue(od::value v, BEValue& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  switch (t) {
+    case od::json_type::number:
+      out.type = BEValue::Type::Number;
+      return v.get_double().get(out.number);
+    case od::json_type::string:
+      out.type = BEValue::Type::String;
+      return Read(v, out.text);
+    case od::json_type::boolean: {
+      out.type = BEValue::Type::Bool;
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case od::json_type::null:
+      out.type = BEValue::Type::Null;
+      return simdjson::SUCCESS;
+    case od::json_type::object:
+      out.type = BEValue::Type::Object;
+      return simdjson::SUCCESS;
+    case od::json_type::array:
+      out.type = BEValue::Type::Array;
+      return simdjson::SUCCESS;
+  }
+  return simdjson::SUCCESS;
+}
+
+error_code ReadMeasurements(od::value v, Sink& out, bool& present) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  present = false;
+  if (t == od::json_type::null) return simdjson::SUCCESS;
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  present = true;
+  for (auto member : obj) {
+    BEMeasurement& m = out.meas.emplace_back();
+    if (auto e = KeyOf(member, m.Key)) return e;
+    od::value fv;
+    if (auto e = ValueOf(member, fv)) return e;
+    if (auto e = ReadMeasurementValue(fv, m.Value)) return e;
+  }
+  return simdjson::SUCCESS;
+}
+
+[[gnu::always_inline]] inline std::optional<Failure> ReadRecordField(std::string_view key,
+                                                                     od::value v, BEMetricStat& rec,
+                                                                     Spans& sp, Sink& out) {
+  error_code e = simdjson::SUCCESS;
+  std::string_view where;
+  if (KeyIs(key, "Namespace")) {
+    e = Read(v, rec.Namespace), where = "Namespace";
+  } else if (KeyIs(key, "Metric")) {
+    e = Read(v, rec.Metric), where = "Metric";
+  } else if (KeyIs(key, "Period")) {
+    e = ReadInt(v, rec.Period), where = "Period";
+  } else if (KeyIs(key, "Timestamp")) {
+    e = ReadInt(v, rec.Timestamp), where = "Timestamp";
+  } else if (KeyIs(key, "LogTime")) {
+    e = ReadInt(v, rec.LogTime), where = "LogTime";
+  } else if (KeyIs(key, "Dimensions")) {
+    sp.dim_begin = out.dims.size();
+    e = ReadDimensions(v, out), where = "Dimensions";
+    sp.dim_end = out.dims.size();
+  } else if (KeyIs(key, "Associated")) {
+    sp.assoc_begin = out.assoc.size();
+    e = ReadAssociated(v, out), where = "Associated";
+    sp.assoc_end = out.assoc.size();
+  } else if (KeyIs(key, "Measurements")) {
+    sp.meas_begin = out.meas.size();
+    e = ReadMeasurements(v, out, rec.HasMeasurements), where = "Measurements";
+    sp.meas_end = out.meas.size();
+  }
+  if (e) return Failure{where, e};
+  return std::nullopt;
+}
+
+std::optional<Failure> ReadRecord(od::value v, Sink& out) {
+  BEMetricStat& rec = out.resp.DataResults.emplace_back();
+  Spans& sp = out.spans.emplace_back();
+  sp.dim_begin = sp.dim_end = out.dims.size();
+  sp.assoc_begin = sp.assoc_end = out.assoc.size();
+  sp.meas_begin = sp.meas_end = out.meas.size();
+  od::json_type t;
+  if (auto e = v.type().get(t)) return Failure{"DataResults", e};
+  if (t == od::json_type::null) return std::nullopt;
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return Failure{"DataResults", e};
+  for (auto member : obj) {
+    std::string_view key;
+    if (auto e = KeyOf(member, key)) return Failure{"DataResults", e};
+    od::value fv;
+    if (auto e = ValueOf(member, fv)) return Failure{"DataResults", e};
+    if (auto fail = ReadRecordField(key, fv, rec, sp, out)) return fail;
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> ReadRecords(od::value v, Sink& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return Failure{"DataResults", e};
+  out.resp.DataResults.clear();
+  out.spans.clear();
+  out.resp.HasDataResults = false;
+  if (t == od::json_type::null) return std::nullopt;
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) return Failure{"DataResults", e};
+  out.resp.HasDataResults = true;
+  for (auto element : arr) {
+    od::value rv;
+    if (auto e = std::move(element).get(rv)) return Failure{"DataResults", e};
+    if (auto fail = ReadRecord(rv, out)) return fail;
+  }
+  return std::nullopt;
+}
+
+[[gnu::always_inline]] inline std::optional<Failure> ReadTopField(std::string_view key, od::value v,
+                                                                  Sink& out) {
+  BEResponse& r = out.resp;
+  error_code e = simdjson::SUCCESS;
+  std::string_view where;
+  if (KeyIs(key, "Message")) {
+    e = Read(v, r.Message), where = "Message";
+  } else if (KeyIs(key, "Code")) {
+    e = ReadInt(v, r.Code), where = "Code";
+  } else if (KeyIs(key, "Success")) {
+    e = ReadBool(v, r.Success), where = "Success";
+  } else if (KeyIs(key, "RequestId")) {
+    e = Read(v, r.RequestID), where = "RequestId";
+  } else if (KeyIs(key, "Cursor")) {
+    e = Read(v, r.Cursor), where = "Cursor";
+  } else if (KeyIs(key, "Length")) {
+    e = ReadInt(v, r.Length), where = "Length";
+  } else if (KeyIs(key, "Anchor")) {
+    e = ReadInt(v, r.Anchor), where = "Anchor";
+  } else if (KeyIs(key, "HasNext")) {
+    e = ReadBool(v, r.HasNext), where = "HasNext";
+  } else if (KeyIs(key, "DataResults")) {
+    return ReadRecords(v, out);
+  }
+  if (e) return Failure{where, e};
+  return std::nullopt;
+}
+
+std::optional<Failure> ReadTop(od::object obj, Sink& out) {
+  for (auto member : obj) {
+    std::string_view key;
+    if (auto e = KeyOf(member, key)) return Failure{"BEResponse", e};
+    od::value fv;
+    if (auto e = ValueOf(member, fv)) return Failure{"BEResponse", e};
+    if (auto fail = ReadTopField(key, fv, out)) return fail;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string FormatBEResponse(const BEResponse& r) {
   return fmt::format("&{{{} {} {} {} {} {} {} {} [{} records]}}", r.Message, r.Code, r.Success,
@@ -269,7 +336,11 @@ std::string FormatBEResponse(const BEResponse& r) {
 }
 
 Status BatchExportDecoder::DecodeInto(std::string_view json, size_t capacity) {
+  // Reset the answer but keep the record list's capacity for the next batch.
+  std::vector<BEMetricStat> records = std::move(resp_.DataResults);
+  records.clear();
   resp_ = BEResponse{};
+  resp_.DataResults = std::move(records);
   resp_.Raw = json;
   dims_.clear();
   assoc_.clear();
@@ -288,8 +359,8 @@ Status BatchExportDecoder::DecodeInto(std::string_view json, size_t capacity) {
   }
   od::object obj;
   if (auto e = doc.get_object().get(obj)) return fail("body", e);
-  BatchExportReader reader(resp_, dims_, assoc_, meas_, spans);
-  if (auto f = reader.Top(obj)) return fail(f->where, f->code);
+  Sink sink{resp_, dims_, assoc_, meas_, spans};
+  if (auto f = ReadTop(obj, sink)) return fail(f->where, f->code);
   // Anything after the object is an error, as for every JSON reader of the system.
   if (!doc.current_location().error()) return fail("body", simdjson::TRAILING_CONTENT);
 

@@ -81,16 +81,15 @@ class BatchExportDecoder {
   // body is repaired (replaced by U+FFFD) rather than refused. Errors name what was wrong.
   Result<const BEResponse*> Decode(std::string& body);
 
- private:
-  Status DecodeInto(std::string_view json, size_t capacity);
-
-  // Where each record's lists lie in the flat arrays below.
+  // Where each record's lists lie in the decoder's flat arrays.
   struct RecordSpans {
     size_t dim_begin = 0, dim_end = 0;
     size_t assoc_begin = 0, assoc_end = 0;
     size_t meas_begin = 0, meas_end = 0;
   };
-  friend class BatchExportReader;
+
+ private:
+  Status DecodeInto(std::string_view json, size_t capacity);
 
   simdjson::ondemand::parser parser_;
   BEResponse resp_;

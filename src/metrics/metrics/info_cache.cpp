@@ -1,5 +1,8 @@
 #include "metrics/metrics/info_cache.h"
 
+#include "utils/tools/gofmt.h"
+#include "utils/tools/helpers.h"
+
 namespace obv::metrics {
 
 UpdateFlag checkLocalUpdateFlag(MetricContext& mc, const std::string& key,
@@ -20,6 +23,23 @@ UpdateFlag checkLocalUpdateFlag(MetricContext& mc, const std::string& key,
 void setLocalUpdateFlag(MetricContext& mc, const std::string& key, int64_t at) {
   std::lock_guard lock(mc.cacheUpdateRecordMu);
   mc.cacheUpdateRecord.insert_or_assign(key, at);
+}
+
+void RunRefreshProtocol(MetricContext& mc, const std::string& name, const std::string& key,
+                        std::chrono::nanoseconds interval, const AppContext& app,
+                        const std::function<void()>& refresh, std::string_view skip_line) {
+  auto& log = app.log();
+  const auto done = tools::TimeConsumption(name + " done time_usage", app);
+  log.Info("{} start at:{}", name, tools::FormatLocalTime(app.clock->Now()));
+  const UpdateFlag check = checkLocalUpdateFlag(mc, key, interval, app);
+  log.Info("{} check local key:[{}], flag:[{}], querytime:[{}]", name, key, check.flag, check.now);
+  if (!check.flag) {
+    if (!skip_line.empty()) log.Info("{}", skip_line);
+  } else {
+    refresh();
+    setLocalUpdateFlag(mc, key, check.now);
+  }
+  done();
 }
 
 }  // namespace obv::metrics

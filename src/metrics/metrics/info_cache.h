@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,5 +95,13 @@ UpdateFlag checkLocalUpdateFlag(MetricContext& mc, const std::string& key,
                                 std::chrono::nanoseconds interval, const AppContext& app);
 // Records the time of a refresh that started at `at` (the `now` of its check).
 void setLocalUpdateFlag(MetricContext& mc, const std::string& key, int64_t at);
+
+// The refresh protocol every metadata refresher follows: logs "<name> start at:<time>", checks
+// the update flag of key ("<name> check local key:[..], flag:[..], querytime:[..]"), runs
+// refresh when due (else logs skip_line, when given), records the check's time whether the
+// refresh fetched anything or not, and logs "<name> done time_usage <elapsed>" on every path.
+void RunRefreshProtocol(MetricContext& mc, const std::string& name, const std::string& key,
+                        std::chrono::nanoseconds interval, const AppContext& app,
+                        const std::function<void()>& refresh, std::string_view skip_line = {});
 
 }  // namespace obv::metrics

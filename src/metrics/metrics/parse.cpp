@@ -1,5 +1,6 @@
 #include "metrics/metrics/parse.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -197,6 +198,13 @@ std::string_view DistinctFromDimensions(const BEMetricStat& rec, std::string_vie
   return {out, n};
 }
 
+// Room for the points of a batch: "Length" as the service announces it, but never more than
+// the records can yield (the announced length is outside input).
+size_t Capacity(const BEResponse& resp, size_t per_record) {
+  const size_t most = resp.DataResults.size() * per_record;
+  return resp.Length > 0 ? std::min(static_cast<size_t>(resp.Length), most) : 0;
+}
+
 struct BatchNames {
   std::string_view ns;
   std::string_view metric_name;
@@ -211,7 +219,7 @@ BatchNames NamesOf(const MetricContext& mc, const obvMetricQueryDim& q, StringAr
 ObvMetricList ParseGeneric(const MetricContext& mc, const BEResponse& resp,
                            const obvMetricQueryDim& q) {
   ObvMetricList out;
-  out.points.reserve(resp.Length > 0 ? static_cast<size_t>(resp.Length) : 0);
+  out.points.reserve(Capacity(resp, q.FmtStatistics.size()));
   StringArena& arena = out.storage.strings;
   const BatchNames names = NamesOf(mc, q, arena);
   const NsRule rule = RuleOf(q.Product.namespace_);
@@ -358,11 +366,13 @@ ObvMetricList cursorDataParse(const MetricContext& mc, const BEResponse* resp,
     return cursorDataParseNbxLogMonitorV2(mc, *resp, q, app);
   if (ns.starts_with("nbx_logMonitor_")) return {};
   if (!resp->HasDataResults) {
-    app.log().Info("cursorDataParse invalid parse object:{}", FormatBEResponse(*resp));
+    app.log().Info("cursorDataParse invalid parse object:{}",
+                   tools::OneLine(FormatBEResponse(*resp)));
     return {};
   }
   if (resp->DataResults.empty()) {
-    app.log().Info("cursorDataParse no valid data object:{}", FormatBEResponse(*resp));
+    app.log().Info("cursorDataParse no valid data object:{}",
+                   tools::OneLine(FormatBEResponse(*resp)));
     return {};
   }
   return ParseGeneric(mc, *resp, q);
@@ -371,7 +381,7 @@ ObvMetricList cursorDataParse(const MetricContext& mc, const BEResponse* resp,
 ObvMetricList cursorDataParseNetworkMonitor(const MetricContext& mc, const BEResponse& resp,
                                             const obvMetricQueryDim& q, const AppContext& app) {
   ObvMetricList out;
-  out.points.reserve(resp.Length > 0 ? static_cast<size_t>(resp.Length) : 0);
+  out.points.reserve(Capacity(resp, std::max<size_t>(q.FmtStatistics.size(), 1)));
   StringArena& arena = out.storage.strings;
   const BatchNames names = NamesOf(mc, q, arena);
   const std::string& metric = q.Metric;

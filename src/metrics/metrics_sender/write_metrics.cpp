@@ -1,42 +1,41 @@
 #include "metrics/metrics_sender/write_metrics.h"
 
-#include "metrics/obvmetrics/format_data.h"
 #include "utils/tools/helpers.h"
 
 namespace obv::metrics_sender {
 
-std::vector<MetricPoint> FilterAndFormat(metrics::MetricContext& mc,
-                                         obvmetrics::ObvMetricList& list,
-                                         const obvmetrics::obvMetricQueryDim& q,
-                                         const AppContext& app) {
-  auto& log = app.log();
-  const bool debug = log.Enabled(logs::Level::Debug);
-  std::vector<MetricPoint> out;
-  out.reserve(list.size());
-  const obvmetrics::SeriesPlan plan = obvmetrics::MakeSeriesPlan(mc, q.Product.namespace_, app);
+SeriesBuilder::SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
+                             const obvmetrics::obvMetricQueryDim& q, const AppContext& app)
+    : mc_(mc),
+      list_(list),
+      q_(q),
+      app_(app),
+      debug_(app.log().Enabled(logs::Level::Debug)),
+      plan_(obvmetrics::MakeSeriesPlan(mc, q.Product.namespace_, app)),
+      key_(q.Product.namespace_ + ":" + q.Metric + ":"),
+      key_prefix_(key_.size()) {
   list.storage.pins.reserve(list.storage.pins.size() + list.size() * 3);
+}
 
-  std::string key = q.Product.namespace_ + ":" + q.Metric + ":";
-  const size_t prefix = key.size();
-  for (const obvmetrics::ObvMetric& p : list.points) {
-    key.resize(prefix);
-    key.append(p.DistinctID);
-    const int64_t ts = p.MetricValue.Timestamp;
-    bool seen = false;
-    mc.gCacheMetricInstanceLastTimestamp.Update(key, [&](const int64_t* last) {
-      seen = last != nullptr && *last >= ts;
-      return std::optional<int64_t>(seen ? *last : ts);
-    });
-    if (seen) {
-      if (debug) {
-        log.Debug("writeMetricsToPrometheus invalid timestamp skip data:[{}:{}:{}] {}",
-                  q.Product.namespace_, q.Metric, p.DistinctID, obvmetrics::ObvMetricJson(p));
-      }
-      continue;
+const MetricPoint* SeriesBuilder::Next(const obvmetrics::ObvMetric& p) {
+  key_.resize(key_prefix_);
+  key_.append(p.DistinctID);
+  const int64_t ts = p.MetricValue.Timestamp;
+  bool seen = false;
+  mc_.gCacheMetricInstanceLastTimestamp.Update(tools::PrehashedKey(key_), [&](const int64_t* last) {
+    seen = last != nullptr && *last >= ts;
+    return std::optional<int64_t>(seen ? *last : ts);
+  });
+  if (seen) {
+    if (debug_) {
+      app_.log().Debug("writeMetricsToPrometheus invalid timestamp skip data:[{}:{}:{}] {}",
+                       q_.Product.namespace_, q_.Metric, p.DistinctID,
+                       obvmetrics::ObvMetricJson(p));
     }
-    out.push_back(obvmetrics::FormatData(p, plan, mc, list.storage));
+    return nullptr;
   }
-  return out;
+  obvmetrics::FormatData(p, plan_, mc_, list_.storage, point_);
+  return &point_;
 }
 
 Delivery writeMetricsToPrometheus(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
@@ -47,8 +46,14 @@ Delivery writeMetricsToPrometheus(metrics::MetricContext& mc, obvmetrics::ObvMet
     log.Info("writeMetricsToPrometheus emptydata logid:{}", logid);
     return Delivery::kDelivered;
   }
+  // Each series is encoded as soon as it is built, while its texts are in cache.
   const auto parse_start = app.clock->Now();
-  const std::vector<MetricPoint> series = FilterAndFormat(mc, list, q, app);
+  metrics_writer::WriteRequestEncoder& encoder = metrics_writer::TaskEncoder();
+  encoder.Reset();
+  SeriesBuilder builder(mc, list, q, app);
+  for (const auto& p : list.points) {
+    if (const MetricPoint* series = builder.Next(p)) encoder.Add(*series);
+  }
   const auto parse_time = app.clock->Now() - parse_start;
 
   const auto req_start = app.clock->Now();
@@ -60,7 +65,7 @@ Delivery writeMetricsToPrometheus(metrics::MetricContext& mc, obvmetrics::ObvMet
     log.Error("writeMetricsToPrometheus init client fail logid:{}, err:{}", logid, client.error());
     return Delivery::kRejected;
   }
-  const auto outcome = metrics_writer::RemoteWrite(*client, series, app);
+  const auto outcome = metrics_writer::RemoteWriteEncoded(*client, encoder, app);
   const std::string parse_tu = tools::SinceInMilliSecondsByDuration(parse_time);
   const std::string req_tu = tools::SinceInMilliSeconds(req_start, app);
   if (outcome.delivery == Delivery::kDelivered) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metrics/metrics_loader/metric_context.h"
+#include "metrics/obvmetrics/format_data.h"
 #include "metrics/obvmetrics/obv_metric.h"
 #include "metrics/obvmetrics/query_dim.h"
 #include "utils/global_vars/global_vars.h"
@@ -23,13 +24,28 @@ using metrics_writer::MetricPoint;
 // Remote-write deadline of one post.
 inline constexpr std::chrono::seconds kRemoteWriteTimeout{10};
 
-// The series of the points of list that the duplicate filter lets through, in list order.
-// A point passes when its series (namespace:metric:distinct id) has no entry or an older one;
-// its time then becomes the entry. The series point into list's storage.
-std::vector<MetricPoint> FilterAndFormat(metrics::MetricContext& mc,
-                                         obvmetrics::ObvMetricList& list,
-                                         const obvmetrics::obvMetricQueryDim& q,
-                                         const AppContext& app);
+// Turns the points of one batch into series, one at a time. A point passes the duplicate
+// filter when its series (namespace:metric:distinct id) has no entry or an older one; its time
+// then becomes the entry (one atomic step per key). Used by one task; the filter is shared.
+class SeriesBuilder {
+ public:
+  SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
+                const obvmetrics::obvMetricQueryDim& q, const AppContext& app);
+  // The series of p, valid until the next call (its labels point into the batch); null when
+  // p was written before.
+  const MetricPoint* Next(const obvmetrics::ObvMetric& p);
+
+ private:
+  metrics::MetricContext& mc_;
+  obvmetrics::ObvMetricList& list_;
+  const obvmetrics::obvMetricQueryDim& q_;
+  const AppContext& app_;
+  const bool debug_;
+  const obvmetrics::SeriesPlan plan_;
+  std::string key_;
+  size_t key_prefix_;
+  MetricPoint point_;
+};
 
 // Delivered and Rejected (permanently refused, or a receiver endpoint that is no URL) end the
 // batch; Stopped means the batch was not delivered because a stop was requested.

@@ -54,12 +54,15 @@ std::string_view FrostdbRoleKey(const ObvMetric& p, StringArena& arena) {
   return key;
 }
 
-void Describe(const ObvMetric& p, const SeriesPlan& plan, const metrics::MetricContext& mc,
-              SeriesStorage& st, LabelSet& labels) {
+void Describe(const ObvMetric& p, const tools::PrehashedKey& id_key, const SeriesPlan& plan,
+              const metrics::MetricContext& mc, SeriesStorage& st, LabelSet& labels) {
   const std::string_view ns = plan.ns;
   StringArena& arena = st.strings;
   if (!p.InstanceID.empty()) {
-    if (auto item = mc.gCacheDescInfo.Load(DescKey(p, ns, arena))) {
+    const std::string_view key = DescKey(p, ns, arena);
+    auto item = key.data() == p.InstanceID.data() ? mc.gCacheDescInfo.Load(id_key)
+                                                  : mc.gCacheDescInfo.Load(key);
+    if (item) {
       if (plan.region_from_desc) labels.Set("regionId", item->RegionID);
       if (!plan.desc_name_label.empty()) labels.Set(plan.desc_name_label, item->Desc);
       if (ns == "nbx_frostdb") {
@@ -145,19 +148,25 @@ int64_t ShiftedTime(int64_t t, bool shift) {
 MetricPoint FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics::MetricContext& mc,
                        SeriesStorage& st) {
   MetricPoint out;
+  FormatData(p, plan, mc, st, out);
+  return out;
+}
+
+void FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics::MetricContext& mc,
+                SeriesStorage& st, MetricPoint& out) {
   LabelSet& labels = out.TagsMap;
   const LabelSet& own = p.MetricValue.Label;
   labels.Reserve(own.size() + 16);
   const std::string_view id = p.InstanceID;
+  const tools::PrehashedKey id_key(id);  // one hash for every lookup by instance id
 
   // 1. The point's own labels with a value.
-  for (const auto& l : own) {
-    if (l.value.empty() || (plan.drop_region && l.name == "region")) continue;
-    labels.Set(l.name, l.value);
-  }
+  labels.AssignIf(own, [&](const metrics_writer::Label& l) {
+    return !l.value.empty() && !(plan.drop_region && l.name == "region");
+  });
   // 2. Host (looked up even with an empty instance id).
   if (plan.host) {
-    if (auto host = mc.gCacheHostInfo.Load(id)) {
+    if (auto host = mc.gCacheHostInfo.Load(id_key)) {
       labels.Set("ipgroup", host->IPGroup);
       labels.Set("hostname", host->HostName);
       labels.Set("regionId", host->Region);
@@ -169,7 +178,7 @@ MetricPoint FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics
   }
   // 3. Resource tags: the first 100 entries of the list.
   if (plan.tags && !id.empty()) {
-    if (auto tags = mc.gCacheTagInfo.Load(id)) {
+    if (auto tags = mc.gCacheTagInfo.Load(id_key)) {
       const size_t n = std::min(tags->Tags.size(), kTagLimit);
       for (size_t i = 0; i < n; ++i) {
         const auto& tag = tags->Tags[i];
@@ -182,10 +191,10 @@ MetricPoint FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics
   // 4. Configured data tags.
   for (const auto& [k, v] : plan.datatags) labels.Set(k, v);
   // 5. Description.
-  if (plan.described) Describe(p, plan, mc, st, labels);
+  if (plan.described) Describe(p, id_key, plan, mc, st, labels);
   // 6. Site-monitoring task (looked up even with an empty instance id).
   if (plan.networkmonitor) {
-    if (auto task = mc.gCacheNetworkmonitorTaskinfo.Load(id)) {
+    if (auto task = mc.gCacheNetworkmonitorTaskinfo.Load(id_key)) {
       labels.Set("taskname", task->TaskName);
       labels.Set("taskaddr", task->Address);
       st.Pin(std::move(task));
@@ -193,7 +202,7 @@ MetricPoint FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics
   }
   // 7. Resource group.
   if (!id.empty()) {
-    if (auto rm = mc.gCacheRMInfo.Load(id)) {
+    if (auto rm = mc.gCacheRMInfo.Load(id_key)) {
       labels.Set("rmgroup_id", rm->ResourceGroupID);
       labels.Set("rmgroup_name", rm->ResourceGroupName);
       st.Pin(std::move(rm));
@@ -212,7 +221,7 @@ MetricPoint FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics
       }
     }
     if (!id.empty()) {
-      if (auto host = mc.gCacheHostInfo.Load(id)) {
+      if (auto host = mc.gCacheHostInfo.Load(id_key)) {
         labels.Set("hostname", host->HostName);
         labels.Set("regionId", host->Region);
         st.Pin(std::move(host));
@@ -222,7 +231,6 @@ MetricPoint FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics
   out.Metric = p.MetricName;
   out.Value = p.MetricValue.MetricValue;
   out.Time = ShiftedTime(p.MetricValue.Timestamp, plan.time_shift);
-  return out;
 }
 
 }  // namespace obv::obvmetrics

@@ -44,6 +44,9 @@ SeriesPlan MakeSeriesPlan(const metrics::MetricContext& mc, std::string_view ns,
 // pinned there; the result's labels point into storage, the point and the run context.
 MetricPoint FormatData(const ObvMetric& point, const SeriesPlan& plan,
                        const metrics::MetricContext& mc, SeriesStorage& storage);
+// The same into out, reusing its label map's room.
+void FormatData(const ObvMetric& point, const SeriesPlan& plan, const metrics::MetricContext& mc,
+                SeriesStorage& storage, MetricPoint& out);
 
 // Point time after the edge-delivery shift of listed accounts.
 int64_t ShiftedTime(int64_t t, bool shift);

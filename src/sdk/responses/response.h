@@ -24,6 +24,8 @@ class CommonResponse {
   }
   const std::string& GetHttpContentString() const { return httpContent_; }
   const std::string& GetHttpContentBytes() const { return httpContent_; }
+  // Moves the body out (the response keeps an empty one): for callers that decode in place.
+  std::string TakeHttpContent() { return std::move(httpContent_); }
   // False until an HTTP answer has been read into the response.
   bool HasHttpResponse() const { return hasHttpResponse_; }
   bool IsSuccess() const { return httpStatus_ >= 200 && httpStatus_ < 300; }

@@ -221,15 +221,23 @@ PostResult remoteWritePost(const MetricWriterClient& c, const http::Request& req
   return out;
 }
 
+WriteRequestEncoder& TaskEncoder() { return tls_encoder; }
+
 WriteOutcome RemoteWrite(MetricWriterClient& c, std::span<const MetricPoint> points,
                          const AppContext& app) {
+  WriteRequestEncoder& encoder = TaskEncoder();
+  encoder.Encode(points);
+  return RemoteWriteEncoded(c, encoder, app);
+}
+
+WriteOutcome RemoteWriteEncoded(MetricWriterClient& c, const WriteRequestEncoder& encoder,
+                                const AppContext& app) {
   auto& log = app.log();
-  if (points.empty()) {
+  const EncodeStats& stats = encoder.stats();
+  if (stats.series == 0 && stats.bad_names == 0) {
     log.Info("RemoteWrite items empty");
     return {};
   }
-  WriteRequestEncoder& encoder = tls_encoder;
-  const EncodeStats stats = encoder.Encode(points);
   if (stats.bad_names > 0) {
     log.Error("RemoteWrite convert ts fail err:invalid metrics name, dropped:{}, first:{}",
               stats.bad_names, stats.first_bad_name);

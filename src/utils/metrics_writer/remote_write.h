@@ -52,9 +52,14 @@ Result<MetricWriterClient> NewMetricsWriterClient(std::string_view endpoint,
                                                   http::Transport& transport);
 
 // Sends points as one request. Series whose name breaks the name rule are left out with one
-// error line that counts them; the rest is sent.
+// error line that counts them; the rest is sent. No points: nothing is sent.
 WriteOutcome RemoteWrite(MetricWriterClient& c, std::span<const MetricPoint> points,
                          const AppContext& app);
+// The same for a request already encoded (series added one by one while they were built).
+WriteOutcome RemoteWriteEncoded(MetricWriterClient& c, const WriteRequestEncoder& encoder,
+                                const AppContext& app);
+// The calling task's encoder; its buffers grow to the task's largest batch and are reused.
+WriteRequestEncoder& TaskEncoder();
 
 // The POST of a compressed WriteRequest body, with the remote-write headers.
 http::Request BuildWriteRequest(const MetricWriterClient& c, std::string body);

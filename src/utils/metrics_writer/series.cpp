@@ -6,20 +6,39 @@
 namespace obv::metrics_writer {
 namespace {
 
+// Byte order of label names, inlined: names are short and mostly differ early.
+inline bool NameLess(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+inline bool NameEq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 struct ByName {
-  bool operator()(const Label& l, std::string_view name) const { return l.name < name; }
+  bool operator()(const Label& l, std::string_view name) const { return NameLess(l.name, name); }
 };
 
 }  // namespace
 
 void LabelSet::Set(std::string_view name, std::string_view value) {
   // Labels mostly arrive in ascending order: try the end first.
-  if (labels_.empty() || labels_.back().name < name) {
+  if (labels_.empty() || NameLess(labels_.back().name, name)) {
     labels_.push_back({name, value});
     return;
   }
   auto it = std::lower_bound(labels_.begin(), labels_.end(), name, ByName{});
-  if (it != labels_.end() && it->name == name) {
+  if (it != labels_.end() && NameEq(it->name, name)) {
     it->value = value;
   } else {
     labels_.insert(it, {name, value});
@@ -28,13 +47,13 @@ void LabelSet::Set(std::string_view name, std::string_view value) {
 
 const std::string_view* LabelSet::Find(std::string_view name) const {
   auto it = std::lower_bound(labels_.begin(), labels_.end(), name, ByName{});
-  if (it == labels_.end() || it->name != name) return nullptr;
+  if (it == labels_.end() || !NameEq(it->name, name)) return nullptr;
   return &it->value;
 }
 
 bool LabelSet::Erase(std::string_view name) {
   auto it = std::lower_bound(labels_.begin(), labels_.end(), name, ByName{});
-  if (it == labels_.end() || it->name != name) return false;
+  if (it == labels_.end() || !NameEq(it->name, name)) return false;
   labels_.erase(it);
   return true;
 }

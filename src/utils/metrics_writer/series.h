@@ -29,6 +29,16 @@ class LabelSet {
   using const_iterator = std::vector<Label>::const_iterator;
 
   void Reserve(size_t n) { labels_.reserve(n); }
+  void Clear() { labels_.clear(); }
+  // Replaces the content by the labels of other for which keep(label) is true (no search:
+  // other is already in order).
+  template <typename Keep>
+  void AssignIf(const LabelSet& other, Keep keep) {
+    labels_.clear();
+    for (const Label& l : other.labels_) {
+      if (keep(l)) labels_.push_back(l);
+    }
+  }
   // Sets name to value, replacing an earlier value of the same name.
   void Set(std::string_view name, std::string_view value);
   // The value of name, or null.

@@ -2,9 +2,6 @@
 
 #include <simdjson.h>
 
-#include <cstdint>
-#include <cstring>
-
 namespace obv::metrics_writer {
 namespace {
 
@@ -33,19 +30,7 @@ size_t SequenceLength(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool ValidUtf8(std::string_view s) {
-  // Label values are nearly always ASCII: test that first, eight bytes at a time.
-  size_t i = 0;
-  uint64_t high = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    high |= w;
-  }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  if ((high & 0x8080808080808080ULL) == 0) return true;
-  return simdjson::validate_utf8(s.data(), s.size());
-}
+bool ValidUtf8NonAscii(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 std::string RepairUtf8(std::string_view s) {
   std::string out;

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <snappy.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -12,7 +13,7 @@ namespace obv::metrics_writer {
 namespace {
 
 using google::protobuf::io::CodedOutputStream;
-using Bytes = google::protobuf::uint8;
+using Bytes = uint8_t;
 
 // Field tags: (field number << 3) | wire type.
 constexpr uint32_t kLengthDelimited = 2;
@@ -26,8 +27,19 @@ constexpr uint32_t kSampleValue = Tag(1, 1);      // fixed 64-bit
 constexpr uint32_t kSampleTimestamp = Tag(2, 0);  // varint
 constexpr std::string_view kNameLabel = "__name__";
 
-bool NameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool NameByte(char c) { return NameStart(c) || (c >= '0' && c <= '9'); }
+// Byte classes of names: bit 1 may start a label name, bit 2 may follow.
+constexpr std::array<uint8_t, 256> kNameBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    t[c] = static_cast<uint8_t>((letter ? 1 : 0) | (letter || digit ? 2 : 0));
+  }
+  return t;
+}();
+
+inline bool NameStart(char c) { return kNameBytes[static_cast<unsigned char>(c)] & 1; }
+inline bool NameByte(char c) { return kNameBytes[static_cast<unsigned char>(c)] & 2; }
 
 size_t VarintSize(uint32_t v) { return CodedOutputStream::VarintSize32(v); }
 
@@ -40,10 +52,31 @@ size_t SampleSize(int64_t ts) {
   return 1 + 8 + 1 + CodedOutputStream::VarintSize64(static_cast<uint64_t>(ts));
 }
 
+// Label texts are short: copy them inline with overlapping word moves instead of a call.
+inline void CopyText(Bytes* dst, const char* src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) dst[i] = static_cast<Bytes>(src[i]);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 Bytes* WriteBytesField(uint32_t tag, std::string_view s, Bytes* p) {
   p = CodedOutputStream::WriteTagToArray(tag, p);
   p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(s.size()), p);
-  std::memcpy(p, s.data(), s.size());
+  CopyText(p, s.data(), s.size());
   return p + s.size();
 }
 
@@ -73,84 +106,82 @@ bool ValidLabelName(std::string_view name) {
   return true;
 }
 
-char* WriteRequestEncoder::Reserve(size_t n) {
-  if (n > cap_) {
-    cap_ = std::max(n, cap_ * 2);
-    buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+void WriteRequestEncoder::Reset() {
+  stats_ = EncodeStats{};
+  len_ = 0;
+  repaired_ = StringArena();
+}
+
+uint8_t* WriteRequestEncoder::Room(size_t n) {
+  if (len_ + n > cap_) {
+    const size_t cap = std::max(len_ + n, cap_ * 2);
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (len_ > 0) std::memcpy(grown.get(), buf_.get(), len_);
+    buf_ = std::move(grown);
+    cap_ = cap;
   }
-  return buf_.get();
+  return reinterpret_cast<Bytes*>(buf_.get() + len_);
+}
+
+void WriteRequestEncoder::Add(const MetricPoint& p) {
+  if (!ValidMetricName(p.Metric)) {
+    if (stats_.bad_names++ == 0) stats_.first_bad_name = p.Metric;
+    return;
+  }
+  // Pass 1, while the series' texts are hot: choose its labels and size its message.
+  labels_.clear();
+  size_t size = 0;
+  const auto add = [&](std::string_view name, std::string_view value) {
+    if (!ValidUtf8(value)) {
+      ++stats_.repaired_values;
+      value = repaired_.Save(RepairUtf8(value));
+    }
+    const Label l{name, value};
+    const auto lsize = static_cast<uint32_t>(LabelSize(l));
+    labels_.push_back({l, lsize});
+    size += FieldSize(lsize);
+  };
+  bool name_done = false;
+  for (const Label& l : p.TagsMap) {
+    if (!name_done && kNameLabel <= l.name) {
+      add(kNameLabel, p.Metric);
+      name_done = true;
+      if (l.name == kNameLabel) continue;  // the series name wins
+    }
+    if (l.value.empty() || !ValidLabelName(l.name)) continue;
+    add(l.name, l.value);
+  }
+  if (!name_done) add(kNameLabel, p.Metric);
+  const int64_t timestamp_ms = SecondsToMillis(p.Time);
+  const size_t sample_size = SampleSize(timestamp_ms);
+  size += FieldSize(sample_size);
+
+  // Pass 2: write the TimeSeries entry of the WriteRequest.
+  Bytes* const start = Room(FieldSize(size));
+  Bytes* out = CodedOutputStream::WriteTagToArray(kWriteRequestTimeseries, start);
+  out = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), out);
+  for (const Chosen& c : labels_) {
+    out = CodedOutputStream::WriteTagToArray(kTimeSeriesLabels, out);
+    out = CodedOutputStream::WriteVarint32ToArray(c.size, out);
+    out = WriteBytesField(kLabelName, c.label.name, out);
+    out = WriteBytesField(kLabelValue, c.label.value, out);
+  }
+  out = CodedOutputStream::WriteTagToArray(kTimeSeriesSamples, out);
+  out = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(sample_size), out);
+  out = CodedOutputStream::WriteTagToArray(kSampleValue, out);
+  uint64_t bits;
+  std::memcpy(&bits, &p.Value, sizeof bits);
+  out = CodedOutputStream::WriteLittleEndian64ToArray(bits, out);
+  out = CodedOutputStream::WriteTagToArray(kSampleTimestamp, out);
+  out = CodedOutputStream::WriteVarint64ToArray(static_cast<uint64_t>(timestamp_ms), out);
+  len_ += static_cast<size_t>(out - start);
+  ++stats_.series;
 }
 
 EncodeStats WriteRequestEncoder::Encode(std::span<const MetricPoint> points) {
-  EncodeStats stats;
-  labels_.clear();
-  series_.clear();
-  series_.reserve(points.size());
-  repaired_ = StringArena();
-
-  // Pass 1: choose each series' labels and size every message.
-  size_t total = 0;
-  for (const MetricPoint& p : points) {
-    if (!ValidMetricName(p.Metric)) {
-      if (stats.bad_names++ == 0) stats.first_bad_name = p.Metric;
-      continue;
-    }
-    Series s;
-    s.first_label = static_cast<uint32_t>(labels_.size());
-    size_t size = 0;
-    bool name_done = false;
-    const auto add = [&](std::string_view name, std::string_view value) {
-      if (!ValidUtf8(value)) {
-        ++stats.repaired_values;
-        value = repaired_.Save(RepairUtf8(value));
-      }
-      labels_.push_back({name, value});
-      size += FieldSize(LabelSize(labels_.back()));
-    };
-    for (const Label& l : p.TagsMap) {
-      if (!name_done && kNameLabel <= l.name) {
-        add(kNameLabel, p.Metric);
-        name_done = true;
-        if (l.name == kNameLabel) continue;  // the series name wins
-      }
-      if (l.value.empty() || !ValidLabelName(l.name)) continue;
-      add(l.name, l.value);
-    }
-    if (!name_done) add(kNameLabel, p.Metric);
-    s.label_count = static_cast<uint32_t>(labels_.size()) - s.first_label;
-    s.timestamp_ms = SecondsToMillis(p.Time);
-    s.value = p.Value;
-    size += FieldSize(SampleSize(s.timestamp_ms));
-    s.size = static_cast<uint32_t>(size);
-    total += FieldSize(size);
-    series_.push_back(s);
-  }
-  stats.series = series_.size();
-
-  // Pass 2: write the bytes.
-  Bytes* p = reinterpret_cast<Bytes*>(Reserve(total));
-  for (const Series& s : series_) {
-    p = CodedOutputStream::WriteTagToArray(kWriteRequestTimeseries, p);
-    p = CodedOutputStream::WriteVarint32ToArray(s.size, p);
-    for (uint32_t i = s.first_label; i < s.first_label + s.label_count; ++i) {
-      const Label& l = labels_[i];
-      p = CodedOutputStream::WriteTagToArray(kTimeSeriesLabels, p);
-      p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(LabelSize(l)), p);
-      p = WriteBytesField(kLabelName, l.name, p);
-      p = WriteBytesField(kLabelValue, l.value, p);
-    }
-    p = CodedOutputStream::WriteTagToArray(kTimeSeriesSamples, p);
-    p = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(SampleSize(s.timestamp_ms)),
-                                                p);
-    p = CodedOutputStream::WriteTagToArray(kSampleValue, p);
-    uint64_t bits;
-    std::memcpy(&bits, &s.value, sizeof bits);
-    p = CodedOutputStream::WriteLittleEndian64ToArray(bits, p);
-    p = CodedOutputStream::WriteTagToArray(kSampleTimestamp, p);
-    p = CodedOutputStream::WriteVarint64ToArray(static_cast<uint64_t>(s.timestamp_ms), p);
-  }
-  len_ = total;
-  return stats;
+  Reset();
+  for (const MetricPoint& p : points) Add(p);
+  return stats_;
 }
 
 void WriteRequestEncoder::Compress(std::string& body) const {

@@ -32,24 +32,27 @@ struct EncodeStats {
 
 class WriteRequestEncoder {
  public:
-  // Encodes points as one WriteRequest; raw() holds the bytes until the next call.
+  // Starts a new request; the buffers are kept.
+  void Reset();
+  // Appends the series of p (each series is encoded at once, while its texts are in cache).
+  void Add(const MetricPoint& p);
+  // Reset, then Add every point.
   EncodeStats Encode(std::span<const MetricPoint> points);
+
+  const EncodeStats& stats() const { return stats_; }
   std::string_view raw() const { return {buf_.get(), len_}; }
   // Replaces body by the snappy block compression of raw().
   void Compress(std::string& body) const;
 
  private:
-  struct Series {
-    uint32_t first_label = 0;
-    uint32_t label_count = 0;
-    uint32_t size = 0;  // encoded size of the TimeSeries message
-    int64_t timestamp_ms = 0;
-    double value = 0;
-  };
-  char* Reserve(size_t n);
+  uint8_t* Room(size_t n);
 
-  std::vector<Label> labels_;  // the labels to send, series after series
-  std::vector<Series> series_;
+  struct Chosen {
+    Label label;
+    uint32_t size;  // encoded size of the Label message
+  };
+  std::vector<Chosen> labels_;  // the labels of the series being added
+  EncodeStats stats_;
   StringArena repaired_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;

@@ -1,7 +1,8 @@
 // A concurrent hash map split into shards (one mutex + one map each). Safe for any number of
 // concurrent readers and writers; no outer lock is needed. Values are copied out on Load, so
 // store cheap-to-copy values (e.g. std::shared_ptr<const T>) for large items. Maps with
-// std::string keys are also looked up by std::string_view, without building a key.
+// std::string keys are also looked up by std::string_view (without building a key) or by a
+// PrehashedKey (hashed once for several maps).
 #pragma once
 
 #include <array>
@@ -23,9 +24,20 @@ struct ShardedMapKeyTraits {
   using Hash = std::hash<K>;
   using Eq = std::equal_to<K>;
 };
+// A string key with its hash computed once, for several lookups with the same key.
+struct PrehashedKey {
+  explicit PrehashedKey(std::string_view k) : key(k), hash(std::hash<std::string_view>{}(k)) {}
+  std::string_view key;
+  size_t hash;
+  explicit operator std::string() const { return std::string(key); }
+  friend bool operator==(const std::string& a, const PrehashedKey& b) { return a == b.key; }
+};
+// Not noexcept on purpose: the standard library then keeps each node's hash code, so a lookup
+// never hashes the keys of the nodes it walks past (as with std::hash<std::string>).
 struct TransparentStringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(const PrehashedKey& k) const { return k.hash; }
 };
 template <>
 struct ShardedMapKeyTraits<std::string> {
@@ -62,15 +74,15 @@ class ShardedMap {
 
   // Runs f(V* current_or_null) under the shard lock; f returns the value to keep
   // (std::nullopt erases). Use for read-modify-write steps that must not race.
-  template <typename F>
-  void Update(const K& key, F&& f) {
+  template <typename Q = K, typename F>
+  void Update(const Q& key, F&& f) {
     Shard& s = ShardFor(key);
     std::lock_guard lock(s.mu);
     auto it = s.map.find(key);
     std::optional<V> next = f(it == s.map.end() ? nullptr : &it->second);
     if (next) {
       if (it == s.map.end()) {
-        s.map.emplace(key, std::move(*next));
+        s.map.emplace(K(key), std::move(*next));
       } else {
         it->second = std::move(*next);
       }

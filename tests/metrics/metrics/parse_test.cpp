@@ -96,6 +96,17 @@ TEST_F(ParseTest, GenericSeveralStatisticsAndMissingValues) {
   EXPECT_FALSE(t_.Logged("ERROR"));
 }
 
+TEST_F(ParseTest, AnnouncedLengthIsOnlyAHint) {
+  auto list = Parse("nbx_vmk_dashboard", "cpu", {"Average"},
+                    R"({"Length":9000000000000000000,"Message":"two\nlines","DataResults":[
+                        {"Timestamp":1000,"Measurements":{"Average":1}}]})");
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_TRUE(Parse("nbx_vmk_dashboard", "cpu", {"Average"},
+                    R"({"Length":-5,"Message":"two\nlines","DataResults":[]})")
+                  .empty());
+  EXPECT_TRUE(t_.Logged("cursorDataParse no valid data object:&{two;lines 0 false"));
+}
+
 TEST_F(ParseTest, RecordTimesAreTruncatedToSeconds) {
   for (auto [ms, s] : {std::pair<int64_t, int64_t>{1700000000999, 1700000000},
                        {1700000000000, 1700000000},

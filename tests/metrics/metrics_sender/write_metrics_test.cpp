@@ -174,8 +174,10 @@ TEST_F(WriteMetricsTest, ConcurrentTasksPassEachPointOnce) {
   size_t passed[2] = {0, 0};
   std::vector<std::thread> threads;
   for (int k = 0; k < 2; ++k) {
-    threads.emplace_back(
-        [&, k] { passed[k] = FilterAndFormat(mc_, lists[k], q_, t_.app()).size(); });
+    threads.emplace_back([&, k] {
+      SeriesBuilder builder(mc_, lists[k], q_, t_.app());
+      for (const auto& p : lists[k].points) passed[k] += builder.Next(p) != nullptr;
+    });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(passed[0] + passed[1], 300u);

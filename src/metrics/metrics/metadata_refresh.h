@@ -1,0 +1,14 @@
+// One metadata refresh of a collector: the metric metadata, and per configured product the
+// hosts, resource groups, tags, descriptions, site-monitoring and detection tasks (unless
+// no_meta), each in a task of its own; returns when all have ended. Each fetcher decides by
+// its update flag whether its data is due.
+#pragma once
+
+#include "metrics/metrics_loader/metric_context.h"
+#include "utils/global_vars/global_vars.h"
+
+namespace obv::metrics {
+
+void RunMetadataRefresh(MetricContext& mc, const AppContext& app);
+
+}  // namespace obv::metrics

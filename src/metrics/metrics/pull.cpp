@@ -1,0 +1,456 @@
+#include "metrics/metrics/pull.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "metrics/metrics/parse.h"
+#include "metrics/metrics_loader/build_client.h"
+#include "metrics/metrics_sender/write_metrics.h"
+#include "sdk/requests/request.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/tools/gofmt.h"
+#include "utils/tools/helpers.h"
+#include "utils/tools/json_ci.h"
+
+namespace obv::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kOpenEnd = 9223372036854775807LL;
+
+int64_t UnixSeconds(const AppContext& app) {
+  return std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
+      .count();
+}
+
+// A wait that the stop signal does not cut short (the retry pauses).
+void PlainSleep(std::chrono::nanoseconds d, const AppContext& app) {
+  app.clock->SleepFor(d, std::stop_token());
+}
+
+// strconv.ParseInt(s, 10, 64) and its error text.
+Result<int64_t> ParseInt64(const std::string& s) {
+  std::string_view v = s;
+  const bool plus = !v.empty() && v[0] == '+';
+  if (plus) v.remove_prefix(1);
+  int64_t out = 0;
+  if (!v.empty() && v[0] != '+' && !(plus && v[0] == '-')) {
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ptr == v.data() + v.size()) {
+      if (ec == std::errc()) return out;
+      if (ec == std::errc::result_out_of_range) {
+        return Fail("strconv.ParseInt: parsing \"" + s + "\": value out of range");
+      }
+    }
+  }
+  return Fail("strconv.ParseInt: parsing \"" + s + "\": invalid syntax");
+}
+
+// The request's parameters as a JSON object, the signature and the token masked.
+std::string RequestJson(const sdk::requests::CommonRequest& req) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["Method"] = req.GetMethod();
+  j["Domain"] = req.GetDomain();
+  j["Version"] = req.Version;
+  j["ApiName"] = req.ApiName;
+  nlohmann::ordered_json q = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : req.GetQueryParams())
+    q[k] = (k == "Signature" || k == "SecurityToken") ? "******" : v;
+  j["QueryParams"] = std::move(q);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+sdk::requests::CommonRequest MonitorDataRequest(const MetricContext& mc, const char* action) {
+  sdk::requests::CommonRequest req;
+  req.Method = "POST";
+  req.Scheme = "http";
+  req.Domain = mc.ServiceEndpoint();
+  req.Version = "2019-01-01";
+  req.ApiName = action;
+  req.AcceptFormat = "JSON";
+  req.QueryParams["Action"] = action;
+  return req;
+}
+
+bool Transient(const sdk::errors::SdkError& e) {
+  if (!e.IsServerError()) return true;  // transport failures and time-outs
+  const int status = e.HttpStatus();
+  return status >= 500 || status == 429 || e.ErrorCode().starts_with("Throttling");
+}
+
+// Replaces service_endpoint by its API host when it names an export host.
+void RewriteServiceEndpoint(MetricContext& mc, const AppContext& app) {
+  if (!app.Profile) return;
+  const std::string current = mc.ServiceEndpoint();
+  for (const auto& pair : app.Profile->export_hosts) {
+    if (!pair.export_host.empty() && current == pair.export_host) {
+      mc.SetServiceEndpoint(pair.api_host);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int64_t BatchWaitSeconds(int64_t period, int64_t elapsed_seconds) {
+  return std::clamp<int64_t>(period - elapsed_seconds, 5, 30);
+}
+
+std::pair<std::string, bool> getMetricCursorIdInCache(MetricContext& mc, const std::string& key,
+                                                      const AppContext& app) {
+  auto cursor = mc.gCacheCursorInfo.Load(key);
+  if (!cursor) {
+    app.log().Error("getMetricCursorIdInCache local load fail cursorid:{}", key);
+    return {"", false};
+  }
+  return {std::move(*cursor), true};
+}
+
+Result<std::string> getCursorWrapper(MetricContext& mc, const obvMetricQueryDim& dim,
+                                     sdk::client::Client& client, const std::string& key,
+                                     const std::string& logid, const AppContext& app) {
+  auto& log = app.log();
+  auto [cursor, found] = getMetricCursorIdInCache(mc, key, app);
+  if (!found) log.Info("getCursorWrapper get old cursor err logid:{}", logid);
+
+  if (!cursor.empty()) {
+    auto decoded = tools::Base64DecodeWrapper(cursor);
+    if (!decoded) {
+      log.Error("getCursorWrapper checkcursoroutdate b64decode fail logid:{}, err:{}, cursor:{}",
+                logid, decoded.error(), cursor);
+      cursor.clear();
+    } else {
+      int64_t window = 0, end_time = 0;
+      std::string err;
+      try {
+        const auto j = nlohmann::json::parse(*decoded);
+        if (!j.is_object())
+          throw nlohmann::json::type_error::create(302, "the cursor is not an object", nullptr);
+        for (auto [name, field] : {std::pair{"window", &window}, std::pair{"endTime", &end_time}}) {
+          const auto* v = tools::FindCI(j, name);
+          if (v == nullptr || v->is_null()) continue;
+          if (!v->is_number_integer()) {
+            throw nlohmann::json::type_error::create(
+                302, std::string("cursor member ") + name + " is not an integer", nullptr);
+          }
+          *field = v->get<int64_t>();
+        }
+      } catch (const nlohmann::json::exception& e) {
+        err = e.what();
+      }
+      if (!err.empty()) {
+        log.Error("getCursorWrapper checkcursoroutdate unmarshal fail logid:{}, err:{}, cursor:{}",
+                  logid, tools::OneLine(err), cursor);
+        cursor.clear();
+      } else {
+        bool drop = false;
+        const int64_t now = UnixSeconds(app);
+        if (now - end_time / 1000 >= 900) {
+          log.Warning(
+              "getCursorWrapper cursoroutdate logid:{}, curr:{},{}, cursor:{}, cursor.endtime:{}",
+              logid, now, tools::FormatLocalTime(app.clock->Now()), cursor, end_time);
+          drop = true;
+        }
+        if (std::to_string(window) != dim.Period) {
+          log.Warning(
+              "getCursorWrapper cursor window change logid:{}, cursor.window:{}, dim.Period:{}",
+              logid, window, dim.Period);
+          drop = true;
+        }
+        if (drop) cursor.clear();
+      }
+    }
+  }
+  if (!cursor.empty()) return cursor;
+
+  auto fresh = getCursorRetry(mc, client, dim, logid, app);
+  if (!fresh) {
+    log.Error("getCursorWrapper create cursor fail logid:{}, err:{}", logid,
+              tools::StringfyError(fresh.error()));
+    return fresh;
+  }
+  return fresh;
+}
+
+Result<std::string> getCursorRetry(MetricContext& mc, sdk::client::Client& client,
+                                   const obvMetricQueryDim& dim, const std::string& logid,
+                                   const AppContext& app) {
+  Error last;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto cursor = getCursor2019(mc, client, dim, logid, app);
+    if (cursor) return cursor;
+    last = cursor.error();
+    PlainSleep(std::chrono::seconds(attempt), app);
+  }
+  app.log().Error("getCursorWrapper create cursor fail logid:{}", logid);
+  return std::unexpected(last);
+}
+
+Result<std::string> getCursor2019(MetricContext& mc, sdk::client::Client& client,
+                                  const obvMetricQueryDim& dim, const std::string& logid,
+                                  const AppContext& app) {
+  auto& log = app.log();
+  auto window = ParseInt64(dim.Period);
+  if (!window) {
+    log.Error("getCursorFromRemote calc window fail logid:{}, err:{}", logid, window.error());
+    return std::unexpected(window.error());
+  }
+  nlohmann::ordered_json matcher = nlohmann::ordered_json::object();
+  matcher["Label"] = "userId";
+  matcher["Value"] = mc.ObvProdConf.credential.user_id;
+  matcher["Operator"] = "EQUALS";
+  std::string matchers;
+  try {
+    matchers = nlohmann::ordered_json::array({matcher}).dump();
+  } catch (const nlohmann::json::exception& e) {
+    log.Error("getCursorFromRemote marshal matcher fail logid:{}, err:{}", logid,
+              tools::OneLine(e.what()));
+  }
+
+  auto req = MonitorDataRequest(mc, "Cursor");
+  req.QueryParams["Namespace"] = dim.Product.namespace_;
+  req.QueryParams["Metric"] = dim.Metric;
+  req.QueryParams["Period"] = std::to_string(*window);
+  req.QueryParams["StartTime"] = std::to_string(UnixSeconds(app) * 1000 - *window * 5000);
+  req.QueryParams["EndTime"] = std::to_string(kOpenEnd);
+  req.QueryParams["Matchers"] = matchers;
+
+  const auto sent = app.clock->Now();
+  auto r = client.ProcessCommonRequest(req);
+  if (!r) {
+    log.Error("getCursorFromRemote fail logid:{}, req:{} resp:{} err:{}", logid,
+              tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
+              tools::OneLine(r.error().Error()));
+    return Fail("getCursorFromRemote req fail");
+  }
+  if (r->GetHttpStatus() != 200) {
+    log.Error("getCursorFromRemote http status not200 logid:{}, status:{}", logid,
+              r->GetHttpStatus());
+    return Fail("getCursorFromRemote httpCode not 200 fail");
+  }
+  const std::string& body = r->GetHttpContentString();
+  std::string cursor;
+  int64_t code = 0;
+  bool success = false;
+  try {
+    const auto j = nlohmann::json::parse(body);
+    if (!j.is_object())
+      throw nlohmann::json::type_error::create(302, "the answer is not an object", nullptr);
+    if (const auto* v = tools::FindCI(j, "Cursor"); v && !v->is_null())
+      cursor = v->get<std::string>();
+    if (const auto* v = tools::FindCI(j, "Code"); v && !v->is_null()) code = v->get<int64_t>();
+    if (const auto* v = tools::FindCI(j, "Success"); v && !v->is_null()) success = v->get<bool>();
+  } catch (const nlohmann::json::exception& e) {
+    log.Error("getCursorFromRemote unmarshal resp fail logid:{}, err:{}, resp:{}", logid,
+              tools::OneLine(e.what()), body);
+    return Fail(e.what());
+  }
+  if (code == 200 && success) {
+    log.Info("getCursorFromRemote succ logid:{}, req:{}, cursor:{}, start_at:{}, time_usage:{}",
+             logid, RequestJson(req), cursor, tools::FormatLocalTime(sent),
+             tools::SinceInMilliSeconds(sent, app));
+    return cursor;
+  }
+  log.Error("getCursorFromRemote resp invalid logid:{}, resp:{}", logid, body);
+  return Fail("getCursorFromRemote resp invalid");
+}
+
+std::expected<const BEResponse*, ExportFailure> fetchCore2019(
+    MetricContext& mc, sdk::client::Client& client, const std::string& cursor,
+    const std::string& logid, const obvMetricQueryDim& dim, BatchExportDecoder& decoder,
+    std::string& body, const AppContext& app) {
+  auto& log = app.log();
+  const auto start = app.clock->Now();
+  bool ok = false;
+  // The self-monitoring record, on every way out.
+  struct SelfMon {
+    const MetricContext& mc;
+    const obvMetricQueryDim& dim;
+    const AppContext& app;
+    std::chrono::system_clock::time_point start;
+    const bool& ok;
+    ~SelfMon() {
+      if (!app.log().Enabled(logs::Level::Debug)) return;
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->Now() - start).count();
+      try {
+        nlohmann::json rec = {{"K8sSelfMonLog",
+                               {{"Uid", mc.ObvProdConf.credential.user_id},
+                                {"Namespace", dim.Product.namespace_},
+                                {"Metric", dim.Metric},
+                                {"FunctionName", "batchGet5000"},
+                                {"Success", ok ? "true" : "false"},
+                                {"Value", std::to_string(ms)}}}};
+        app.log().Debug("{}", rec.dump());
+      } catch (const nlohmann::json::exception& e) {
+        app.log().Error("fetchCore parse selfmon log fail err:{}", tools::OneLine(e.what()));
+      }
+    }
+  } selfmon{mc, dim, app, start, ok};
+
+  auto req = MonitorDataRequest(mc, "BatchExport");
+  req.QueryParams["Namespace"] = dim.Product.namespace_;
+  req.QueryParams["Metric"] = dim.Metric;
+  req.QueryParams["Cursor"] = cursor;
+  req.QueryParams["Length"] = std::to_string(mc.ObvProdConf.serverconf.page_size);
+
+  auto r = client.ProcessCommonRequest(req);
+  if (!r) {
+    log.Error("fetchCore fail logid:{}, cursor:{}, req:{} resp:{} err:{}", logid, cursor,
+              tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
+              tools::OneLine(r.error().Error()));
+    return std::unexpected(ExportFailure{Error("fetchCore req fail"), Transient(r.error())});
+  }
+  if (r->GetHttpStatus() != 200) {
+    log.Error("fetchCore http status not200 logid:{}, status:{}", logid, r->GetHttpStatus());
+    return std::unexpected(ExportFailure{Error("fetchCore httpCode not 200 fail"), false});
+  }
+  body = r->TakeHttpContent();
+  auto decoded = decoder.Decode(body);
+  if (!decoded) {
+    log.Error("fetchCore unmarshal resp fail logid:{}, err:{}, resp:{}", logid, decoded.error(),
+              tools::OneLine(std::string_view(body).substr(0, 200)));
+    // A cut or garbled answer: the same cursor may be asked again.
+    return std::unexpected(ExportFailure{decoded.error(), true});
+  }
+  const BEResponse* resp = *decoded;
+  if (resp->Code == 200 && resp->Success) {
+    log.Info(
+        "fetchCore batchget succ requestid:{}, logid:{}, start_at:{}, time_usage:{}, data_cnt:{}, "
+        "nextcursor:{}",
+        resp->RequestID, logid, tools::FormatLocalTime(start),
+        tools::SinceInMilliSeconds(start, app), resp->Length, resp->Cursor);
+    ok = true;
+    return resp;
+  }
+  log.Error("fetchCore batchget not200 logid:{}, code:{}, succ:{}, msg:{}, cursor:{}", logid,
+            resp->Code, resp->Success, resp->Message, cursor);
+  return std::unexpected(ExportFailure{Error("fetchCore batchGet code not 200"), false});
+}
+
+std::expected<const BEResponse*, ExportFailure> fetchCoreWrapper(
+    MetricContext& mc, sdk::client::Client& client, const obvMetricQueryDim& dim,
+    const std::string& cursor, const std::string& logid, BatchExportDecoder& decoder,
+    std::string& body, const AppContext& app) {
+  bool transient = true;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto r = fetchCore2019(mc, client, cursor, logid, dim, decoder, body, app);
+    if (r) return r;
+    app.log().Error("fetchCoreWrapper failed retry:{}, logid:{}, cursor:{}, err:{}", attempt, logid,
+                    cursor, tools::StringfyError(r.error().err));
+    transient = transient && r.error().transient;
+    if (attempt < 3) PlainSleep(std::chrono::seconds(attempt), app);
+  }
+  return std::unexpected(ExportFailure{Error("fetchCoreWrapper fail"), transient});
+}
+
+void tryGetMetricByCursor(MetricContext& mc, const obvMetricQueryDim& dim, const std::string& logid,
+                          const AppContext& app, http::Transport& transport) {
+  auto& log = app.log();
+  auto client = buildClient(mc, mc.ObvProdConf.credential, true, app, transport);
+  if (!client) {
+    log.Error("tryGetMetricByCursor build client fail logid:{}, err:{}", logid,
+              tools::StringfyError(client.error()));
+    // Nothing will change until a restart; do not spin.
+    tools::ContextWrappedSleep(5s, app);
+    return;
+  }
+  RewriteServiceEndpoint(mc, app);
+  const std::string key = BuildKeyMetricCursor(mc, dim.Product.namespace_, dim.Metric, app);
+
+  auto first = getCursorWrapper(mc, dim, **client, key, logid, app);
+  if (!first || first->empty()) {
+    log.Error("tryGetMetricByCursor get cursor fail logid:{}, at:{}", logid,
+              tools::FormatLocalTime(app.clock->Now()));
+    return;
+  }
+  std::string cursor = std::move(*first);
+  BatchExportDecoder decoder;
+  std::string body;
+  const std::string& endpoint = mc.ObvProdConf.remote_prom.endpoint;
+
+  for (;;) {
+    const auto batch_start = app.clock->Now();
+    auto resp = fetchCoreWrapper(mc, **client, dim, cursor, logid, decoder, body, app);
+    if (!resp) {
+      log.Error("tryGetMetricByCursor fetch data fail logid:{}, time_usage:{}", logid,
+                tools::SinceInMilliSeconds(batch_start, app));
+      // After transient failures the cursor still holds our position: keep it, so that the
+      // next pass goes on from there instead of skipping what was recorded meanwhile.
+      mc.gCacheCursorInfo.Store(key, resp.error().transient ? cursor : std::string());
+      return;
+    }
+    const BEResponse& answer = **resp;
+    const std::string fetch_tu = tools::SinceInMilliSeconds(batch_start, app);
+
+    const auto parse_start = app.clock->Now();
+    auto points = cursorDataParse(mc, &answer, dim, app);
+    const std::string parse_tu = tools::SinceInMilliSeconds(parse_start, app);
+
+    const auto write_start = app.clock->Now();
+    const auto delivery =
+        metrics_sender::writeMetricsToPrometheus(mc, points, dim, logid, app, transport);
+    const std::string write_tu = tools::SinceInMilliSeconds(write_start, app);
+
+    log.Info(
+        "tryGetMetricByCursor core logid:{}, fetch_len:{}, fetch_tu:{}, parse_len:{}, parse_tu:{}, "
+        "write_len:{}, "
+        "write_tu:{}, endpoint:{}",
+        logid, answer.DataResults.size(), fetch_tu, points.size(), parse_tu, points.size(),
+        write_tu, endpoint);
+
+    if (delivery == metrics_sender::Delivery::kStopped) {
+      // Not delivered: the cursor stays where it was, so a restart exports this batch again.
+      log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
+               tools::FormatLocalTime(app.clock->Now()));
+      mc.gCacheCursorInfo.Store(key, cursor);
+      return;
+    }
+
+    cursor = std::string(answer.Cursor);
+    mc.gCacheCursorInfo.Store(key, cursor);
+    if (cursor.empty()) {
+      log.Error("tryGetMetricByCursor batchget cursor empty stop logid:{}", logid);
+      return;
+    }
+    if (StopRequested()) {
+      log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
+               tools::FormatLocalTime(app.clock->Now()));
+      return;
+    }
+    if (points.empty()) {
+      log.Info("tryGetMetricByCursor get all data currently:{}", logid);
+      auto period = ParseInt64(dim.Period);
+      if (!period) {
+        log.Error("tryGetMetricByCursor calc sleep period parse fail logid:{}, err:{}, cursor:{}",
+                  logid, period.error(), cursor);
+      } else {
+        const int64_t elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now() - batch_start)
+                .count();
+        tools::ContextWrappedSleep(std::chrono::seconds(BatchWaitSeconds(*period, elapsed)), app);
+      }
+    }
+    if (StopRequested()) {
+      log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
+               tools::FormatLocalTime(app.clock->Now()));
+      return;
+    }
+  }
+}
+
+void fetchMetricLastInner(MetricContext& mc, const std::string& logid, const obvMetricQueryDim& dim,
+                          const AppContext& app, http::Transport& transport) {
+  app.log().Info("fetchMetricLastInner logid:{}, dimension:{}, at:{}", logid, dim.Dimension,
+                 tools::FormatLocalTime(app.clock->Now()));
+  do {
+    tryGetMetricByCursor(mc, dim, logid, app, transport);
+  } while (!StopRequested());
+  app.log().Info("fetchMetricLastInner stop logid:{}, at:{}", logid,
+                 tools::FormatLocalTime(app.clock->Now()));
+}
+
+}  // namespace obv::metrics

@@ -1,0 +1,236 @@
+#include "metrics/metrics/pull.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "metrics/metrics_loader/build_client.h"
+#include "support/fake_transport.h"
+#include "support/test_app.h"
+#include "utils/tools/helpers.h"
+
+namespace obv::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTransport;
+
+constexpr const char* kKey = "cursor:1:nbx_vmk_dashboard:cpu_total";
+
+std::string CursorText(int64_t window, int64_t end_ms) {
+  return tools::Base64Encode(
+      fmt::format(R"({{"namespace":"n","metric":"m","window":{},"startTime":0,"endTime":{}}})",
+                  window, end_ms));
+}
+
+std::string BatchAnswer(const std::string& next, int records, int64_t ts_ms = 1700000000000) {
+  std::string data;
+  for (int i = 0; i < records; ++i) {
+    if (i) data += ",";
+    data += fmt::format(
+        R"({{"Namespace":"nbx_vmk_dashboard","Metric":"cpu_total","Period":60,"Timestamp":{},)"
+        R"("Dimensions":[{{"Label":"userId","Value":"1"}},{{"Label":"instanceId","Value":"i-{}"}}],)"
+        R"("Measurements":{{"Average":{}.5}}}})",
+        ts_ms, i, i);
+  }
+  return fmt::format(
+      R"({{"Code":200,"Success":true,"RequestId":"r1","Cursor":"{}","Length":{},"DataResults":[{}]}})",
+      next, records, data);
+}
+
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = LoadConfig(
+        "credential: {user_id: '1', access_key: AKIDEXAMPLE1, access_secret: secret-1}\n"
+        "serverconf: {service_endpoint: export.monitor.nimbex.example, page_size: 0}\n"
+        "remote_prom: {endpoint: 'http://127.0.0.1:9/api/v1/write'}\n"
+        "cloud: {domain: nimbex.example, scheme: http}\n",
+        false, t.app());
+    ASSERT_TRUE(loaded.has_value());
+    mc = *loaded;
+    dim.Product.namespace_ = "nbx_vmk_dashboard";
+    dim.Metric = "cpu_total";
+    dim.Period = "60";
+    dim.FmtStatistics = {"Average"};
+    auto c = buildClient(*mc, mc->ObvProdConf.credential, true, t.app(), fake);
+    ASSERT_TRUE(c.has_value());
+    client = *c;
+  }
+  int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.clock().Now().time_since_epoch())
+        .count();
+  }
+  std::string Query(const http::Request& r, const std::string& name) {
+    for (const char sep : {'?', '&'}) {
+      const auto pos = r.url.find(sep + name + "=");
+      if (pos == std::string::npos) continue;
+      const auto start = pos + name.size() + 2;
+      const auto end = r.url.find('&', start);
+      return r.url.substr(start, end == std::string::npos ? end : end - start);
+    }
+    return "<absent>";
+  }
+  std::vector<std::chrono::nanoseconds> Sleeps() { return t.clock().Sleeps(); }
+
+  testing::TestApp t;
+  FakeTransport fake;
+  std::shared_ptr<MetricContext> mc;
+  obvMetricQueryDim dim;
+  std::shared_ptr<sdk::client::Client> client;
+};
+
+TEST_F(PullTest, CachedCursorFreshnessAndWindow) {
+  const int64_t now_ms = NowMs();
+  const struct {
+    std::string cached;
+    bool reused;
+  } cases[] = {
+      {CursorText(60, now_ms - 899000), true},
+      {CursorText(60, now_ms - 900000), false},                // out of date
+      {CursorText(60, 9223372036854775807LL), true},           // open end: never out of date
+      {CursorText(300, 9223372036854775807LL), false},         // window change
+      {"v2.5" + CursorText(60, 9223372036854775807LL), true},  // version mark dropped
+      {"!!not base64!!", false},
+      {tools::Base64Encode("[1,2]"), false},
+      {tools::Base64Encode(R"({"window":"60"})"), false},  // wrong type
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    FakeTransport f;
+    auto cl = *buildClient(*mc, mc->ObvProdConf.credential, true, t.app(), f);
+    f.PushResponse(200, R"({"Code":200,"Success":true,"Cursor":"fresh","RequestId":"x"})");
+    mc->gCacheCursorInfo.Store(kKey, c.cached);
+    auto r = getCursorWrapper(*mc, dim, *cl, kKey, "lid", t.app());
+    ASSERT_TRUE(r.has_value()) << c.cached;
+    EXPECT_EQ(*r, c.reused ? c.cached : "fresh") << c.cached;
+    EXPECT_EQ(f.Requests().size(), c.reused ? 0u : 1u) << c.cached;
+  }
+  EXPECT_TRUE(t.Logged("WARNING getCursorWrapper cursoroutdate logid:lid"));
+  EXPECT_TRUE(t.Logged(
+      "WARNING getCursorWrapper cursor window change logid:lid, cursor.window:300, dim.Period:60"));
+  EXPECT_TRUE(t.Logged("ERROR getCursorWrapper checkcursoroutdate b64decode fail logid:lid"));
+  EXPECT_TRUE(t.Logged("ERROR getCursorWrapper checkcursoroutdate unmarshal fail logid:lid"));
+
+  // A missing entry counts as no cursor.
+  fake.PushResponse(200, R"({"Code":200,"Success":true,"Cursor":"fresh2"})");
+  mc->gCacheCursorInfo.Erase(kKey);
+  EXPECT_EQ(*getCursorWrapper(*mc, dim, *client, kKey, "lid", t.app()), "fresh2");
+  EXPECT_TRUE(
+      t.Logged("ERROR getMetricCursorIdInCache local load fail cursorid:" + std::string(kKey)));
+  EXPECT_TRUE(t.Logged("INFO getCursorWrapper get old cursor err logid:lid"));
+}
+
+TEST_F(PullTest, CursorRequestParameters) {
+  dim.Period = "060";
+  mc->gCacheCursorInfo.Store(kKey, "");
+  fake.PushResponse(200, R"({"Code":200,"Success":true,"Cursor":"c1"})");
+  ASSERT_EQ(*getCursorWrapper(*mc, dim, *client, kKey, "lid", t.app()), "c1");
+  const auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_TRUE(r.url.starts_with("http://export.monitor.nimbex.example/")) << r.url;
+  EXPECT_EQ(Query(r, "Action"), "Cursor");
+  EXPECT_EQ(Query(r, "Version"), "2019-01-01");
+  EXPECT_EQ(Query(r, "Period"), "60");
+  EXPECT_EQ(Query(r, "StartTime"), std::to_string((NowMs() / 1000) * 1000 - 300000));
+  EXPECT_EQ(Query(r, "EndTime"), "9223372036854775807");
+  EXPECT_EQ(Query(r, "Matchers"),
+            "%5B%7B%22Label%22%3A%22userId%22%2C%22Value%22%3A%221%22%2C%22Operator%22%3A%22EQUALS%"
+            "22%7D%5D");
+}
+
+TEST_F(PullTest, CursorRetriesWaitOneTwoThreeSeconds) {
+  for (int i = 0; i < 3; ++i)
+    fake.PushResponse(200, R"({"Code":200,"Success":false,"Cursor":"x"})");
+  auto r = getCursorRetry(*mc, *client, dim, "lid", t.app());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "getCursorFromRemote resp invalid");
+  EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 3s}));
+  EXPECT_TRUE(t.Logged("ERROR getCursorWrapper create cursor fail logid:lid"));
+
+  dim.Period = "abc";
+  auto bad = getCursorRetry(*mc, *client, dim, "lid", t.app());
+  EXPECT_EQ(bad.error().text(), "strconv.ParseInt: parsing \"abc\": invalid syntax");
+  EXPECT_EQ(fake.Requests().size(), 3u);  // no request for a period that does not parse
+  EXPECT_EQ(Sleeps().size(), 6u);
+}
+
+TEST(PullWait, BatchWaitRule) {
+  const struct {
+    int64_t period, elapsed, wait;
+  } cases[] = {{60, 2, 30}, {15, 12, 5},  {20, 1, 19}, {5, 0, 5},
+               {30, 0, 30}, {600, 0, 30}, {0, 40, 5}};
+  for (const auto& c : cases)
+    EXPECT_EQ(BatchWaitSeconds(c.period, c.elapsed), c.wait) << c.period << " " << c.elapsed;
+}
+
+TEST_F(PullTest, BatchLoopStoresCursorsAndWaitsWhenIdle) {
+  mc->gCacheCursorInfo.Store(kKey, CursorText(60, 9223372036854775807LL));
+  fake.PushResponse(200, BatchAnswer("next1", 2));  // two points
+  fake.PushResponse(204, "");                       // the remote write
+  fake.PushResponse(200, BatchAnswer("next2", 0));  // nothing new: wait
+  fake.PushResponse(200, BatchAnswer("", 0));       // no next cursor: the pass ends
+  tryGetMetricByCursor(*mc, dim, "lid", t.app(), fake);
+
+  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), "");
+  EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{30s}));
+  EXPECT_TRUE(t.Logged("INFO tryGetMetricByCursor get all data currently:lid"));
+  EXPECT_TRUE(t.Logged("ERROR tryGetMetricByCursor batchget cursor empty stop logid:lid"));
+  EXPECT_TRUE(
+      t.Logged("INFO tryGetMetricByCursor core logid:lid, fetch_len:2, fetch_tu:0ms, parse_len:2, "
+               "parse_tu:0ms, write_len:2, "
+               "write_tu:0ms, endpoint:http://127.0.0.1:9/api/v1/write"));
+  // The export host became the API host for every later request.
+  EXPECT_EQ(mc->ServiceEndpoint(), "monitor.nimbex.example");
+  const auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(Query(reqs[0], "Length"), "0");
+  EXPECT_EQ(Query(reqs[2], "Cursor"), "next1");
+  EXPECT_TRUE(reqs[1].url.starts_with("http://127.0.0.1:9/api/v1/write"));
+}
+
+TEST_F(PullTest, FailedExportsKeepOrDropTheCursor) {
+  const std::string cursor = CursorText(60, 9223372036854775807LL);
+  // Three transport failures: waits of 1 and 2 seconds, the position is kept.
+  mc->gCacheCursorInfo.Store(kKey, cursor);
+  for (int i = 0; i < 6; ++i)
+    fake.PushError(http::TransportError::Kind::Connect, "connection refused");
+  tryGetMetricByCursor(*mc, dim, "lid", t.app(), fake);
+  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), cursor);
+  EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(t.Logged(fmt::format("ERROR fetchCoreWrapper failed retry:{}, logid:lid", i)));
+  EXPECT_TRUE(t.Logged("ERROR tryGetMetricByCursor fetch data fail logid:lid"));
+
+  // The service refuses the cursor: the entry is emptied, the next pass opens a new one.
+  for (int i = 0; i < 3; ++i)
+    fake.PushResponse(200, R"({"Code":400,"Success":false,"Message":"bad cursor"})");
+  tryGetMetricByCursor(*mc, dim, "lid", t.app(), fake);
+  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), "");
+  EXPECT_TRUE(
+      t.Logged("ERROR fetchCore batchget not200 logid:lid, code:400, succ:false, msg:bad cursor"));
+}
+
+TEST_F(PullTest, StopDuringDeliveryKeepsTheBatchsCursor) {
+  const std::string cursor = CursorText(60, 9223372036854775807LL);
+  mc->gCacheCursorInfo.Store(kKey, cursor);
+  fake.PushResponse(200, BatchAnswer("next1", 1));
+  fake.PushResponse(503, "down");  // the receiver is down ...
+  t.app().CxFunc();                // ... and the process is stopping
+  tryGetMetricByCursor(*mc, dim, "lid", t.app(), fake);
+  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), cursor);  // a restart exports the batch again
+  EXPECT_TRUE(t.Logged("INFO tryGetMetricByCursor stop by signal rcved logid:lid"));
+}
+
+TEST_F(PullTest, SelfMonitoringRecordAtDebugLevel) {
+  fake.PushResponse(200, BatchAnswer("n", 0));
+  BatchExportDecoder decoder;
+  std::string body;
+  ASSERT_TRUE(fetchCore2019(*mc, *client, "c", "lid", dim, decoder, body, t.app()).has_value());
+  EXPECT_TRUE(t.Logged(
+      R"(DEBUG {"K8sSelfMonLog":{"FunctionName":"batchGet5000","Metric":"cpu_total","Namespace":"nbx_vmk_dashboard","Success":"true","Uid":"1","Value":"0"}})"));
+}
+
+}  // namespace
+}  // namespace obv::metrics
