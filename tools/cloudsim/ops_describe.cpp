@@ -21,7 +21,8 @@ enum class Paging {
 };
 
 enum class Filter {
-  Region,     // the call's region: "RegionId", else the regional host's; none: all
+  None,       // every instance (namespaces without regions)
+  Region,     // the call's region: the regional host's, else "RegionId"; none: all
   GnwRegion,  // "GnwId" attribute and the region
   Gnw,        // "GnwId" attribute only
 };
@@ -67,7 +68,8 @@ const DescribeOp kDescribeOps[] = {
      .tags = {"tags", {}, "key", "value"},
      .totalA = "page_info",
      .totalB = "total_count",
-     .requestIdKey = {}},
+     .requestIdKey = {},
+     .filter = Filter::None},
     {.service = "kafka",
      .action = "GetInstanceList",
      .version = "2019-09-16",
@@ -236,7 +238,8 @@ const DescribeOp kDescribeOps[] = {
      .idKey = "GnwId",
      .nameKey = "Name",
      .regionKey = {},
-     .rgKey = {}},
+     .rgKey = {},
+     .filter = Filter::None},
     {.service = "gnw",
      .action = "ListTransitRouters",
      .version = "2017-09-12",
@@ -323,7 +326,8 @@ const DescribeOp kDescribeOps[] = {
      .idKey = "InstanceId",
      .nameKey = "InstanceName",
      .regionKey = {},
-     .rgKey = {}},
+     .rgKey = {},
+     .filter = Filter::None},
     // Nodes of an instance come as the attribute Nodes: [{Id: ...}].
     {.service = "shardq",
      .action = "DescribeDBInstances",
@@ -458,10 +462,10 @@ SimResponse BadParam(const CallContext& c, std::string_view message) {
   return ApiError(400, "InvalidParameter", message, c.request_id, c.host);
 }
 
-// The region a call asks about: "RegionId" when given, else the regional host's.
+// The region a call asks about: the regional host's, else "RegionId" (clients sign every call
+// with a "RegionId" of their own, so on a regional host the host decides).
 std::string_view CallRegion(const CallContext& c) {
-  const auto r = Param(c.params, "RegionId");
-  return r.empty() ? c.region : r;
+  return c.region.empty() ? Param(c.params, "RegionId") : c.region;
 }
 
 std::string AttrText(const Instance& in, const char* key) {
