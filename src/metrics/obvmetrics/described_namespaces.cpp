@@ -4,8 +4,6 @@
 
 namespace obv::obvmetrics {
 
-bool IsDescribedNamespace(std::string_view ns) {
-  return descinfo::IsDescQueryNamespace(ns);
-}
+bool IsDescribedNamespace(std::string_view ns) { return descinfo::IsDescQueryNamespace(ns); }
 
 }  // namespace obv::obvmetrics
