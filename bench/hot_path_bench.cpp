@@ -4,13 +4,14 @@
 // duplicate filter -> enrichment (description, five tags, resource group) -> series ->
 // protobuf -> snappy. Floor: decoding the same bytes with simdjson (every value visited) plus
 // snappy of the same encoded request. Both run in every iteration, so they see the same
-// machine; counters: ns_per_point (full path), floor_ns_per_point, ratio (full / floor) and
-// the share of each stage.
+// machine; counters (thread CPU time): ns_per_point (full path), floor_ns_per_point, ratio
+// (full / floor) and the share of each stage.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <simdjson.h>
 #include <snappy.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,7 +31,17 @@
 namespace {
 
 using namespace obv;
-using Clock = std::chrono::steady_clock;
+// Thread CPU time: the machine running the benchmark is often shared, and what other processes
+// take from us must not count for either side of the ratio.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 
 constexpr int kRecords = 1000;
 constexpr const char* kNamespace = "nbx_qdb_dashboard";
@@ -327,6 +338,28 @@ void BM_DuplicateFilterHeap(benchmark::State& state) {
 }
 BENCHMARK(BM_DuplicateFilterHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The enrichment and filter lookups alone (three item kinds and the duplicate filter per point,
+// with warm caches): what the series stage pays for the join itself.
+void BM_LookupsOnly(benchmark::State& state) {
+  World w;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRecords; ++i) ids.push_back(InstanceId(i));
+  size_t found = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRecords; ++i) {
+      const tools::PrehashedKey k(ids[i]);
+      auto d = w.mc.gCacheDescInfo.Load(k);
+      auto t = w.mc.gCacheTagInfo.Load(k);
+      auto r = w.mc.gCacheRMInfo.Load(k);
+      found += (d != nullptr) + (t != nullptr) + (r != nullptr);
+      w.mc.gCacheMetricInstanceLastTimestamp.Update(
+          tools::PrehashedKey(w.filter_keys[i]),
+          [](const int64_t*) { return std::optional<int64_t>(0); });
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_LookupsOnly)->Unit(benchmark::kMicrosecond);
 }  // namespace
-
 BENCHMARK_MAIN();

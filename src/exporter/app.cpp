@@ -16,7 +16,7 @@
 #include "exporter/exit_report.h"
 #include "exporter/http_endpoints.h"
 #include "logs/log.h"
-#include "metrics/metrics/fetch_metric_last.h"
+#include "metrics/collector/fetch_metric_last.h"
 #include "metrics/metrics_loader/metric_context.h"
 #include "utils/config/conf_loader.h"
 #include "utils/config/conf_yaml.h"

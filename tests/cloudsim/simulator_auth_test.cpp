@@ -131,7 +131,7 @@ TEST(CloudsimAuth, RoutingByHostActionAndVersion) {
       {"export host", "export.monitor.nimbex.example", "Cursor", "2019-01-01", 200, ""},
       {"host with port and capitals", "Monitor.NIMBEX.example:8080", "Cursor", "2019-01-01", 200,
        ""},
-      {"unknown host", "tag.nimbex.example", "Cursor", "2019-01-01", 404,
+      {"unknown host", "nosuch.nimbex.example", "Cursor", "2019-01-01", 404,
        "InvalidEndpoint.NotFound"},
       {"unknown action", kMonitorHost, "NoSuchAction", "2019-01-01", 404, "InvalidAction.NotFound"},
       {"other version", kMonitorHost, "Cursor", "2018-03-08", 400, "InvalidVersion"},

@@ -10,6 +10,7 @@
 #include "cloudsim/metric_meta.h"
 #include "cloudsim/monitor_data.h"
 #include "cloudsim/ops_describe.h"
+#include "cloudsim/ops_account.h"
 
 namespace obv::cloudsim {
 
@@ -84,6 +85,7 @@ Simulator::Simulator(std::shared_ptr<const World> world, SimOptions options, con
                 [m](const CallContext& c) { return m->BatchExport(c); }});
   AddOperation({"monitor", "DescribeMetricMetaList", "2019-01-01", "", "", DescribeMetricMetaList});
   RegisterDescribeOperations(*this);
+  RegisterAccountOperations(*this);
 }
 
 Simulator::~Simulator() = default;

@@ -87,6 +87,9 @@ std::vector<ServiceDef> DefaultServices() {
       {"emr", {"emr.{domain}", "emr.{region}.{domain}"}},
       {"nas", {"nas.{domain}", "nas.{region}.{domain}"}},
       // --- end of describe services ---
+      // Tag service (central and regional) and resource manager (central).
+      {"tag", {"tag.{domain}", "tag.{region}.{domain}"}},
+      {"resourcemanager", {"resourcemanager.{domain}"}},
   };
 }
 
@@ -151,6 +154,9 @@ struct WorldError {
 [[noreturn]] void Bad(const std::string& where, const std::string& what) {
   throw WorldError{fmt::format("world: {}: {}", where, what)};
 }
+
+class Reader;
+void ReadAccountMetadata(Reader& r, const YAML::Node& n, const std::string& where, Account& a);
 
 class Reader {
  public:
@@ -361,7 +367,9 @@ class Reader {
   }
 
   void ReadAccount(const YAML::Node& n, const std::string& where) {
-    Keys(n, where, {"user_id", "keys", "resource_groups", "products", "buckets"});
+    Keys(n, where,
+         {"user_id", "keys", "resource_groups", "products", "monitor_groups", "hosts",
+          "site_monitors", "detect_tasks", "buckets"});
     Account a;
     a.user_id = Str(n, where, "user_id", true);
     const auto keys = n["keys"];
@@ -397,6 +405,7 @@ class Reader {
       }
     }
     ReadBuckets(n["buckets"], where, a);
+    ReadAccountMetadata(*this, n, where, a);
     w_.accounts.push_back(std::move(a));
   }
 
@@ -574,6 +583,80 @@ class Reader {
 
   World& w_;
 };
+
+// ---- Account metadata: monitored hosts, monitor groups, probe tasks ----------------------
+
+void ReadAccountMetadata(Reader& r, const YAML::Node& n, const std::string& where, Account& a) {
+  auto& m = a.metadata;
+  auto list = [&](const char* key) {
+    const auto v = n[key];
+    if (v && !v.IsNull() && !v.IsSequence()) Bad(where, fmt::format("\"{}\" must be a list", key));
+    return v && !v.IsNull() ? v : YAML::Node(YAML::NodeType::Sequence);
+  };
+  std::set<int64_t> group_ids;
+  const auto groups = list("monitor_groups");
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto gw = fmt::format("{}.monitor_groups[{}]", where, i);
+    r.Keys(groups[i], gw, {"id", "name"});
+    if (!groups[i]["id"]) Bad(gw, "\"id\" is required");
+    MonitorGroup g{Reader::Int(groups[i]["id"], gw, "id"), Reader::Str(groups[i], gw, "name")};
+    if (!group_ids.insert(g.id).second) Bad(gw, fmt::format("group {} listed twice", g.id));
+    m.monitor_groups.push_back(std::move(g));
+  }
+  std::set<std::string> ids;
+  const auto hosts = list("hosts");
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const auto hw = fmt::format("{}.hosts[{}]", where, i);
+    r.Keys(hosts[i], hw, {"id", "region", "name", "ips", "groups"});
+    MonitoredHost h;
+    h.id = Reader::Str(hosts[i], hw, "id", true);
+    if (!ids.insert(h.id).second) Bad(hw, fmt::format("host \"{}\" listed twice", h.id));
+    h.region = Reader::Str(hosts[i], hw, "region");
+    h.name = Reader::Str(hosts[i], hw, "name");
+    h.ips = Reader::StrList(hosts[i], hw, "ips");
+    for (const auto& g : Reader::StrList(hosts[i], hw, "groups")) {
+      const auto id = Reader::Int(YAML::Node(g), hw, "groups");
+      if (!group_ids.contains(id)) Bad(hw, fmt::format("monitor group {} is not listed", id));
+      h.groups.push_back(id);
+    }
+    m.hosts.push_back(std::move(h));
+  }
+  ids.clear();
+  const auto sites = list("site_monitors");
+  for (size_t i = 0; i < sites.size(); ++i) {
+    const auto sw = fmt::format("{}.site_monitors[{}]", where, i);
+    r.Keys(sites[i], sw, {"id", "name", "address", "type"});
+    SiteMonitorTask t{Reader::Str(sites[i], sw, "id", true), Reader::Str(sites[i], sw, "name"),
+                      Reader::Str(sites[i], sw, "address"), Reader::Str(sites[i], sw, "type")};
+    if (t.type.empty()) t.type = "HTTP";
+    if (!ids.insert(t.id).second) Bad(sw, fmt::format("task \"{}\" listed twice", t.id));
+    m.site_monitors.push_back(std::move(t));
+  }
+  std::set<int64_t> detect_ids;
+  const auto detects = list("detect_tasks");
+  for (size_t i = 0; i < detects.size(); ++i) {
+    const auto dw = fmt::format("{}.detect_tasks[{}]", where, i);
+    const auto d = detects[i];
+    r.Keys(d, dw, {"id", "name", "type", "group_id", "group_name", "json_data"});
+    if (!d["id"]) Bad(dw, "\"id\" is required");
+    DetectTask t;
+    t.id = Reader::Int(d["id"], dw, "id");
+    if (!detect_ids.insert(t.id).second) Bad(dw, fmt::format("task {} listed twice", t.id));
+    t.name = Reader::Str(d, dw, "name");
+    t.type = Reader::Str(d, dw, "type");
+    if (d["group_id"]) t.group_id = Reader::Int(d["group_id"], dw, "group_id");
+    t.group_name = Reader::Str(d, dw, "group_name");
+    // A mapping is sent as its JSON text; a text is sent as it is (it may be no JSON at all).
+    if (const auto j = d["json_data"]; j && j.IsMap()) {
+      t.json_data = Reader::ToJson(j).dump();
+    } else if (j && !j.IsNull()) {
+      t.json_data = Reader::Str(d, dw, "json_data");
+    }
+    m.detect_tasks.push_back(std::move(t));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 
 }  // namespace
 

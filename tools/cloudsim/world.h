@@ -72,6 +72,49 @@ struct DescribeSettings {
 };
 
 // --- end of descriptions ---
+// ---- Account metadata: monitored hosts, monitor groups, probe tasks ----------------------
+
+// A monitor group of the monitoring service.
+struct MonitorGroup {
+  int64_t id = 0;
+  std::string name;
+};
+
+// A host that runs the monitoring agent ("host-..." for hosts outside the cloud).
+struct MonitoredHost {
+  std::string id;
+  std::string region;
+  std::string name;
+  std::vector<std::string> ips;  // reported comma-separated, in this order
+  std::vector<int64_t> groups;   // MonitorGroup ids
+};
+
+// A site-monitoring task.
+struct SiteMonitorTask {
+  std::string id;
+  std::string name;
+  std::string address;
+  std::string type;  // HTTP, PING, BROWSER, ...
+};
+
+// A detection task; json_data is the text of its JSON configuration.
+struct DetectTask {
+  int64_t id = 0;
+  std::string type;
+  std::string name;
+  int64_t group_id = 0;
+  std::string group_name;
+  std::string json_data;
+};
+
+struct AccountMetadata {
+  std::vector<MonitorGroup> monitor_groups;
+  std::vector<MonitoredHost> hosts;
+  std::vector<SiteMonitorTask> site_monitors;
+  std::vector<DetectTask> detect_tasks;
+};
+
+// ---------------------------------------------------------------------------------------
 
 struct Account {
   std::string user_id;
@@ -79,6 +122,7 @@ struct Account {
   std::vector<ResourceGroup> resource_groups;
   std::vector<Product> products;
   std::vector<Bucket> buckets;  // object storage
+  AccountMetadata metadata;  // hosts, monitor groups, probe tasks
 
   const Product* FindProduct(std::string_view ns) const;
 };

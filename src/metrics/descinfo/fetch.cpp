@@ -10,7 +10,7 @@
 #include "metrics/descinfo/interconnect.h"
 #include "metrics/descinfo/region_domain.h"
 #include "metrics/descinfo/request.h"
-#include "metrics/metrics/refresh_protocol.h"
+#include "metrics/metrics/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/resourcemanagerinfo/rm_info.h"
 #include "utils/tools/defer.h"
@@ -178,13 +178,14 @@ bool TokenModeGoesOn(const IDescinfo& record, const std::string& token,
 
 void FetchDescInfo(metrics::MetricContext& ctx, const config::ObvProduct& product,
                    const AppContext& app, http::Transport& transport) {
-  app.log().Info("FetchDescInfo start at:{}", tools::FormatLocalTime(app.clock->Now()));
-  tools::Defer done(tools::TimeConsumption("FetchDescInfo done time_usage", app));
-
   config::ObvProduct prod = product;
   if (prod.namespace_ == "nbx_cobalt") prod.namespace_ = "nbx_memora";
-  if (!IsDescQueryNamespace(prod.namespace_)) return;
-
+  if (!IsDescQueryNamespace(prod.namespace_)) {
+    // Not described: only the start and done lines.
+    app.log().Info("FetchDescInfo start at:{}", tools::FormatLocalTime(app.clock->Now()));
+    tools::Defer done(tools::TimeConsumption("FetchDescInfo done time_usage", app));
+    return;
+  }
   const std::string key = ctx.cacheDescInfoUpdateKey + ":" + prod.namespace_;
   metrics::RunRefreshProtocol(ctx, "FetchDescInfo", key, kDescInfoInterval, app,
                               [&] { fetchDescInfoWrapper(ctx, prod, app, transport); });

@@ -1,9 +1,10 @@
 #include "metrics/resourcemanagerinfo/rm_info.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "metrics/metrics/info_cache.h"
-#include "metrics/metrics/refresh_protocol.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 constexpr const char* kVersion = "2020-03-31";
 constexpr const char* kPageSize = "100";
 constexpr int64_t kPageSizeN = 100;
+constexpr int64_t kMaxGroupPageTasks = 32;
 
 int64_t NowSeconds(const AppContext& app) {
   return std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
@@ -169,13 +171,19 @@ RMGroupTable fetchRMGroupInfoWrapper(MetricContext& mc, sdk::Client& client,
   std::vector<RMResourceGroupItem> all = std::move(first.groups);
   std::mutex mu;
   {
+    // Every page at once, but on at most kMaxGroupPageTasks tasks, so that an answer with an
+    // absurd page count cannot exhaust the process's threads.
+    std::atomic<int64_t> next{2};
+    const int64_t n = std::min<int64_t>(first.pages - 1, kMaxGroupPageTasks);
     tools::TaskGroup tasks;
-    for (int64_t page = 2; page <= first.pages; ++page) {
-      tasks.Spawn("rmgroup-page", [&, page] {
-        auto p = fetchRMGroupInfo(mc, client, std::to_string(page), app);
-        if (p.pages == -1 || p.groups.empty()) return;
-        std::lock_guard lock(mu);
-        for (auto& g : p.groups) all.push_back(std::move(g));
+    for (int64_t i = 0; i < n; ++i) {
+      tasks.Spawn("rmgroup-page", [&] {
+        for (int64_t page = next++; page <= first.pages; page = next++) {
+          auto p = fetchRMGroupInfo(mc, client, std::to_string(page), app);
+          if (p.pages == -1 || p.groups.empty()) continue;
+          std::lock_guard lock(mu);
+          for (auto& g : p.groups) all.push_back(std::move(g));
+        }
       });
     }
   }
@@ -274,8 +282,6 @@ void FetchRMInfo(MetricContext& mc, const config::ObvProduct& product, const App
 void FetchRMInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
                  http::Transport& transport) {
   if (RMListingOf(product.namespace_) == nullptr) return;
-  app.log().Info("FetchRMInfo start at:{}", tools::FormatLocalTime(app.clock->Now()));
-  tools::Defer done(tools::TimeConsumption("FetchRMInfo done time_usage", app));
   metrics::RunRefreshProtocol(mc, "FetchRMInfo", mc.cacheRMInfoUpdateKey + ":" + product.namespace_,
                               kRMInfoInterval, app,
                               [&] { fetchRMInfoWrapper(mc, product, app, transport); });

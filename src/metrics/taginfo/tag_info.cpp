@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "metrics/metrics/info_cache.h"
-#include "metrics/metrics/refresh_protocol.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/tools/defer.h"
@@ -227,6 +226,11 @@ Status fetchTagInfoInner(MetricContext& mc, const std::string& region, const std
       for (auto& earlier : item.Tags) kept.push_back(std::move(earlier));
       item = cache::TagInfoItem{started, id, std::move(kept)};
     }
+    if (!resp->NextToken.empty() && resp->NextToken == token) {
+      // The same token again would repeat this page for ever.
+      log.Error("fetchTagInfoInner repeated next token tag:{}, token:{}", tagid, token);
+      return Error("fetchTagInfoInner repeated next token");
+    }
     token = std::move(resp->NextToken);
   } while (!token.empty());
 
@@ -277,8 +281,6 @@ void FetchTagInfo(MetricContext& mc, const config::ObvProduct& product, const Ap
 
 void FetchTagInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
                   http::Transport& transport) {
-  app.log().Info("FetchTagInfo start at:{}", tools::FormatLocalTime(app.clock->Now()));
-  tools::Defer done(tools::TimeConsumption("FetchTagInfo done time_usage", app));
   if (product.resource_type.empty()) {
     app.log().Info("FetchTagInfo resourcetype empty prodinfo {}", FormatProduct(product));
     return;

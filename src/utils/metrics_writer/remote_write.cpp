@@ -17,14 +17,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The first header of that name, ignoring case.
-const std::string* FindHeader(const http::Response& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers) {
-    if (EqualsIgnoreCase(k, name)) return &v;
-  }
-  return nullptr;
-}
-
 struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // without port and brackets
@@ -92,14 +84,14 @@ bool Loopback(std::string_view host) {
 
 // Seconds ("120") or an HTTP date; negative when absent or unreadable.
 std::chrono::nanoseconds RetryAfter(const http::Response& r, const AppContext& app) {
-  const std::string* v = FindHeader(r, "Retry-After");
-  if (v == nullptr || v->empty()) return std::chrono::nanoseconds(-1);
-  if (std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (v->size() > 9) return std::chrono::hours(24);  // absurd; the cap applies
-    return std::chrono::seconds(std::stoll(*v));
+  const std::string v = r.Header("Retry-After");
+  if (v.empty()) return std::chrono::nanoseconds(-1);
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (v.size() > 9) return std::chrono::hours(24);  // absurd; the cap applies
+    return std::chrono::seconds(std::stoll(v));
   }
   std::tm tm{};
-  const char* end = ::strptime(v->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const char* end = ::strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::chrono::nanoseconds(-1);
   const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
   const auto wait = at - app.clock->Now();

@@ -110,6 +110,20 @@ TEST(FetchRMGroupInfoWrapper, JoinsEveryPageIntoOneTable) {
   EXPECT_TRUE(f.t.Logged("INFO fetchRMGroupInfoWrapper group done, datalen:4"));
 }
 
+TEST(FetchRMGroupInfoWrapper, ManyPagesOnABoundedNumberOfTasks) {
+  testing::AccountFixture f;
+  f.fake.SetHandler([](const http::Request& r) -> testing::FakeTransport::Reply {
+    const auto page = testing::QueryParam(r.url, "PageNumber");
+    return http::Response{
+        200, {}, GroupsAnswer(20000, 100, R"({"Id":"rg-)" + page + R"(","DisplayName":"g"})")};
+  });
+  const RMGroupTable table = fetchRMGroupInfoWrapper(f.mc, *f.client, f.t.app());
+  EXPECT_EQ(table.size(), 200u);
+  EXPECT_TRUE(table.contains("rg-1"));
+  EXPECT_TRUE(table.contains("rg-200"));
+  EXPECT_EQ(f.SentCount(), 200u);
+}
+
 TEST(FetchRMGroupInfoWrapper, AnEmptyFirstPageGivesNoTable) {
   testing::AccountFixture f;
   f.fake.PushResponse(200, GroupsAnswer(0, 100, ""));

@@ -149,6 +149,19 @@ TEST(FetchTagInfoInner, AFailedPageStoresNothingOfTheRegionAndIsNotRetried) {
   }
 }
 
+TEST(FetchTagInfoInner, ARepeatedNextTokenEndsTheWalk) {
+  AccountFixture f;
+  const char* page = R"({"NextToken":"same","TagResources":[{"ResourceARN":"x/i-1",
+      "Tags":[{"Category":"Custom","Key":"env","Value":"prod"}]}]})";
+  for (int i = 0; i < 5; ++i) f.fake.PushResponse(200, page);
+  const auto err = fetchTagInfoInner(f.mc, "rg-central-1", "tag.rg-central-1.nimbex.example", {},
+                                     *f.client, Product("nbx_vmk_dashboard", kVmkType), f.t.app());
+  EXPECT_TRUE(err);
+  EXPECT_EQ(f.SentCount(), 2u);
+  EXPECT_EQ(TagsOf(f, "i-1"), (Tags{{"<none>", ""}}));
+  EXPECT_TRUE(f.t.Logged("ERROR fetchTagInfoInner repeated next token tag:1234:rg-central-1:"));
+}
+
 TEST(FetchTagInfoInner, TheFinanceRegionIsSkipped) {
   AccountFixture f;
   EXPECT_FALSE(fetchTagInfoInner(f.mc, "rg-finance-1", "tag.rg-finance-1.nimbex.example", {},

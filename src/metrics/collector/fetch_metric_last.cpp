@@ -1,10 +1,10 @@
-#include "metrics/metrics/fetch_metric_last.h"
+#include "metrics/collector/fetch_metric_last.h"
 
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "metrics/metrics/metadata_refresh.h"
+#include "metrics/collector/metadata_refresh.h"
 #include "metrics/metrics/pull.h"
 #include "metrics/metrics/savepoint.h"
 #include "metrics/metrics_helper/pickup.h"

@@ -1,4 +1,4 @@
-#include "metrics/metrics/fetch_metric_last.h"
+#include "metrics/collector/fetch_metric_last.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,32 @@
+#include "metrics/collector/metadata_refresh.h"
+
+#include "metrics/detectinfo/detect_info.h"
+#include "metrics/hostinfo/host_info.h"
+#include "metrics/metrics/metric_meta_refresh.h"
+#include "metrics/resourcemanagerinfo/rm_info.h"
+#include "metrics/taginfo/tag_info.h"
+#include "metrics/taskinfo/task_info.h"
+#include "utils/tools/task_group.h"
+
+namespace obv::metrics {
+
+void RunMetadataRefresh(MetricContext& mc, const AppContext& app) {
+  tools::TaskGroup tasks;
+  tasks.Spawn("metricmeta", [&] { FetchMetricMetaInfo(mc, app); });
+  if (!mc.ObvProdConf.serverconf.no_meta) {
+    // Each fetcher gets its own copy of the product and decides whether it applies and is due.
+    for (const auto& product : mc.ObvProdConf.products) {
+      tasks.Spawn("hostinfo", [&mc, &app, p = product] { hostinfo::FetchHostInfo(mc, p, app); });
+      tasks.Spawn("rminfo",
+                  [&mc, &app, p = product] { resourcemanagerinfo::FetchRMInfo(mc, p, app); });
+      tasks.Spawn("taginfo", [&mc, &app, p = product] { taginfo::FetchTagInfo(mc, p, app); });
+      tasks.Spawn("taskinfo",
+                  [&mc, &app, p = product] { taskinfo::FetchNetworkmonitorTaskInfo(mc, p, app); });
+      tasks.Spawn("detectinfo",
+                  [&mc, &app, p = product] { detectinfo::FetchDetectInfo(mc, p, app); });
+    }
+  }
+  tasks.Wait();
+}
+
+}  // namespace obv::metrics

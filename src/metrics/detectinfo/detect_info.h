@@ -1,0 +1,41 @@
+// Detection tasks: pages of the account's task configurations ("TaskConfigList"), one
+// DetectInfoItem per task (name, type, target, group) in the run context's cache.
+// Every function may run in parallel with others on the same run context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "metrics/metrics_loader/metric_context.h"
+#include "sdk/sdk.h"
+#include "utils/config/obv_conf.h"
+#include "utils/global_vars/global_vars.h"
+#include "utils/http/transport.h"
+
+namespace obv::detectinfo {
+
+inline constexpr std::chrono::minutes kDetectInfoInterval{60};
+
+// The target of a task from its JSON data: "uri" followed directly by "host" (each only when it
+// is a text). Empty data gives "". Data that is not a JSON object gives an error.
+Result<std::string> DetectTarget(std::string_view jsonData);
+
+// One page ("1", ...) of size ("300") tasks in one attempt, stored; returns the total page
+// count, or -1 on any failure (also an answer that is not a success).
+int64_t fetchDetectInfo(metrics::MetricContext& mc, sdk::Client& client,
+                        const std::string& pageNumber, const std::string& pageSize,
+                        const AppContext& app);
+
+// One full refresh with a client of its own.
+void fetchDetectInfoWrapper(metrics::MetricContext& mc, const AppContext& app,
+                            http::Transport& transport = http::DefaultTransport());
+
+// The refresher: "nbx_obv_detect", every 60 minutes.
+void FetchDetectInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
+                     const AppContext& app);
+void FetchDetectInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
+                     const AppContext& app, http::Transport& transport);
+
+}  // namespace obv::detectinfo

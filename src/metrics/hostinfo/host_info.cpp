@@ -1,0 +1,394 @@
+#include "metrics/hostinfo/host_info.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <random>
+
+#include "metrics/metrics/info_cache.h"
+#include "metrics/metrics_loader/build_client.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/tools/defer.h"
+#include "utils/tools/gofmt.h"
+#include "utils/tools/helpers.h"
+#include "utils/tools/json_read.h"
+#include "utils/tools/task_group.h"
+#include "utils/tools/token_bucket.h"
+
+namespace obv::hostinfo {
+namespace {
+
+using metrics::MetricContext;
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = "2019-01-01";
+
+int64_t NowSeconds(const AppContext& app) {
+  return std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
+      .count();
+}
+
+int RandomSuffix() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_int_distribution<int>(10000, 19999)(gen);
+}
+
+bool IsThrottling(const sdk::SdkError& err) {
+  return err.IsServerError() && err.ErrorCode() == sdk::errors::ThrottlingUserErrorCode;
+}
+
+std::vector<std::string_view> SplitIPs(std::string_view list) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > start) out.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool IsPrivate(std::string_view ip) {
+  return ip.starts_with("10.") || ip.starts_with("172.") || ip.starts_with("192.");
+}
+
+std::string SmallestWhere(std::string_view list, bool want_private) {
+  std::optional<std::string_view> best;
+  for (auto ip : SplitIPs(list)) {
+    if (IsPrivate(ip) != want_private) continue;
+    if (!best || ip < *best) best = ip;
+  }
+  return best ? std::string(*best) : std::string();
+}
+
+struct HostInfoResp {
+  std::vector<cache::HostInfoItem> hosts;
+  std::string RequestId;
+  int64_t PageSize = 0, PageNumber = 0, PageTotal = 0, Total = 0, Code = 0;
+  bool Success = false;
+};
+
+Result<HostInfoResp> DecodeHosts(const std::string& body) {
+  auto root = tools::ParseJsonObject(body);
+  if (!root) return std::unexpected(root.error());
+  HostInfoResp r;
+  tools::JsonFields f(*root);
+  f.Str("RequestId", r.RequestId)
+      .Int("PageSize", r.PageSize)
+      .Int("PageNumber", r.PageNumber)
+      .Int("PageTotal", r.PageTotal)
+      .Int("Total", r.Total)
+      .Int("Code", r.Code)
+      .Bool("Success", r.Success);
+  for (const auto* e : f.Array({"Hosts", "Host"})) {
+    cache::HostInfoItem h;
+    tools::JsonFields hf(*e, "Host");
+    hf.Str("InstanceId", h.InstanceID)
+        .Str("Region", h.Region)
+        .Str("IpGroup", h.IPGroup)
+        .Str("HostName", h.HostName);
+    if (hf.Err()) return std::unexpected(*hf.Err());
+    r.hosts.push_back(std::move(h));
+  }
+  if (f.Err()) return std::unexpected(*f.Err());
+  return r;
+}
+
+struct GroupItem {
+  std::string GroupName, InstanceId, Product;
+  int64_t GroupId = 0;
+};
+
+struct GroupResp {
+  std::string RequestId;
+  std::vector<GroupItem> groups;
+  int64_t Code = 0;
+  bool Success = false;
+};
+
+Result<GroupResp> DecodeGroups(const std::string& body) {
+  auto root = tools::ParseJsonObject(body);
+  if (!root) return std::unexpected(root.error());
+  GroupResp r;
+  tools::JsonFields f(*root);
+  f.Str("RequestId", r.RequestId).Int("Code", r.Code).Bool("Success", r.Success);
+  for (const auto* e : f.Array({"GroupList"})) {
+    GroupItem g;
+    tools::JsonFields gf(*e, "GroupList");
+    gf.Str("GroupName", g.GroupName)
+        .Str("InstanceId", g.InstanceId)
+        .Str("Product", g.Product)
+        .Int("GroupId", g.GroupId);
+    if (gf.Err()) return std::unexpected(*gf.Err());
+    r.groups.push_back(std::move(g));
+  }
+  if (f.Err()) return std::unexpected(*f.Err());
+  return r;
+}
+
+// A queue with room for `cap` entries: Put blocks while it is full, Take blocks while it is
+// empty and open, and gives nothing once it is closed and empty. Thread-safe.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t cap) : cap_(cap) {}
+  void Put(T v) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return q_.size() < cap_; });
+    q_.push_back(std::move(v));
+    not_empty_.notify_one();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+  }
+  std::optional<T> Take() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable not_full_, not_empty_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::string GetFirstIntranetIP(std::string_view ipGroup) { return SmallestWhere(ipGroup, true); }
+
+std::string GetFirstInternetIP(std::string_view ipGroup) { return SmallestWhere(ipGroup, false); }
+
+std::string GetFirstIntxxnetIP(std::string_view ipGroup) {
+  const auto ips = SplitIPs(ipGroup);
+  return ips.empty() ? std::string() : std::string(ips.front());
+}
+
+std::string ChooseHostIP(std::string_view ipGroup, const std::string& userId,
+                         const AppContext& app) {
+  if (app.Profile && app.Profile->InList("intranet_ip_accounts", userId)) {
+    return GetFirstIntranetIP(ipGroup);
+  }
+  if (userId.empty()) return GetFirstInternetIP(ipGroup);
+  return GetFirstIntxxnetIP(ipGroup);
+}
+
+std::string JoinGroupNames(const std::map<int64_t, std::string>& groups) {
+  std::string out;
+  size_t n = 0;
+  for (const auto& [id, name] : groups) {
+    if (n++ == kMaxGroupNames) break;
+    if (!out.empty()) out += ',';
+    out += name;
+  }
+  return out;
+}
+
+std::pair<int64_t, Status> fetchHostInfoInner(MetricContext& mc, sdk::Client& client,
+                                              const std::string& pageNumber, const AppContext& app,
+                                              HostIdList& hostIds) {
+  auto& log = app.log();
+  const std::string& uid = mc.ObvProdConf.credential.user_id;
+  const std::string logid = fmt::format("queryid:{}:{}:{}", uid, NowSeconds(app), RandomSuffix());
+  Status last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto start = app.clock->Now();
+    sdk::CommonRequest req;
+    req.Method = "POST";
+    req.Scheme = "http";
+    req.Domain = client.CentralEndpoint("monitor");
+    req.Version = kVersion;
+    req.ApiName = "DescribeMonitoringAgentHosts";
+    req.QueryParams["PageNumber"] = pageNumber;
+    req.QueryParams["PageSize"] = "200";
+    auto r = client.ProcessCommonRequest(req);
+    if (!r) {
+      log.Error("fetchHostInfoInner request fail id:{}, req:{} resp:{} err:{}", logid,
+                tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
+                tools::OneLine(r.error().Error()));
+      last = Error(r.error().Error());
+      if (IsThrottling(r.error())) {
+        tools::ContextWrappedSleep(500ms, app);
+        log.Error("fetchHostInfoInner throttling error, retry id:{}", logid);
+      }
+      continue;
+    }
+    if (r->GetHttpStatus() != 200) {
+      log.Error("fetchHostInfoInner http status not 200, id:{}, status:{}", logid,
+                r->GetHttpStatus());
+      tools::ContextWrappedSleep(100ms, app);
+      last = Error("httpstatus not 200");
+      continue;
+    }
+    const auto& body = r->GetHttpContentString();
+    auto resp = DecodeHosts(body);
+    if (!resp) {
+      log.Error("fetchHostInfoInner unmarshal fail, id:{}, err:{}, respString:{}", logid,
+                tools::OneLine(resp.error().text()), body);
+      last = resp.error();
+      continue;
+    }
+    std::vector<std::string> found;
+    for (auto& host : resp->hosts) {
+      host.QueryTime = NowSeconds(app);
+      host.IPGroup = ChooseHostIP(host.IPGroup, uid, app);
+      if (host.InstanceID.starts_with("host-")) found.push_back(host.InstanceID);
+      const std::string key = host.InstanceID;
+      metrics::gCacheUniInfoStore(mc, key, std::move(host), app);
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->Now() - start).count();
+    log.Info(
+        "fetchHostInfoInner id:{}, requestid:{}, output_len:[{}], add hostlist cnt:{}, "
+        "time_usage:{}",
+        logid, resp->RequestId, resp->hosts.size(), found.size(), ms);
+    {
+      std::lock_guard lock(hostIds.mu);
+      for (auto& id : found) hostIds.ids.push_back(std::move(id));
+    }
+    return {resp->PageTotal, std::nullopt};
+  }
+  return {-1, last};
+}
+
+Status fetchHostObvGroupInfoInner(MetricContext& mc, sdk::Client& client, const AppContext& app,
+                                  const std::string& logid, const std::vector<std::string>& chunk) {
+  auto& log = app.log();
+  Status last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    sdk::CommonRequest req;
+    req.Method = "GET";
+    req.Scheme = "http";
+    req.Domain = client.CentralEndpoint("monitor");
+    req.Version = kVersion;
+    req.ApiName = "DescribeMonitorGroupByInstance";
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      req.QueryParams["InstanceIds." + std::to_string(i + 1)] = chunk[i];
+    }
+    auto r = client.ProcessCommonRequest(req);
+    if (!r) {
+      log.Error("fetchHostObvGroupInfoInner request fail id:{}, req:{} resp:{} err:{}", logid,
+                tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
+                tools::OneLine(r.error().Error()));
+      last = Error(r.error().Error());
+      if (IsThrottling(r.error())) {
+        tools::ContextWrappedSleep(500ms, app);
+        log.Error("fetchHostObvGroupInfoInner throttling error, retry id:{}", logid);
+      }
+      continue;
+    }
+    if (r->GetHttpStatus() != 200) {
+      log.Error("fetchHostObvGroupInfoInner http status not 200, id:{}, status:{}", logid,
+                r->GetHttpStatus());
+      tools::ContextWrappedSleep(100ms, app);
+      last = Error("httpstatus not 200");
+      continue;
+    }
+    const auto& body = r->GetHttpContentString();
+    auto resp = DecodeGroups(body);
+    if (!resp) {
+      log.Error("fetchHostObvGroupInfoInner unmarshal fail, id:{}, err:{}, respString:{}", logid,
+                tools::OneLine(resp.error().text()), body);
+      last = resp.error();
+      continue;
+    }
+    log.Info("fetchHostObvGroupInfoInner id:{}, requestid:{}, output_len:[{}]", logid,
+             resp->RequestId, resp->groups.size());
+    std::unordered_map<std::string, std::map<int64_t, std::string>> byHost;
+    for (auto& g : resp->groups) byHost[g.InstanceId][g.GroupId] = std::move(g.GroupName);
+    auto hosts = metrics::CacheUnivInfoLoadBatch<cache::HostInfoItem>(mc, chunk, app);
+    if (!hosts) return std::nullopt;
+    for (const auto& [id, host] : *hosts) {
+      auto it = byHost.find(id);
+      if (it == byHost.end() || it->second.empty()) continue;
+      cache::HostInfoItem updated = *host;
+      updated.ObvGroupInfo = {{std::string(kGroupNamesLabel), JoinGroupNames(it->second)}};
+      metrics::gCacheUniInfoStore(mc, id, std::move(updated), app);
+    }
+    return std::nullopt;
+  }
+  return last;
+}
+
+void fetchHostObvGroupInfoWrapper(MetricContext& mc, sdk::Client& client, const AppContext& app,
+                                  const std::vector<std::string>& ids) {
+  if (ids.empty()) {
+    app.log().Info("fetchHostObvGroupInfoWrapper hostidlist empty");
+    return;
+  }
+  const std::string logid = "query_host_obv_group:" + mc.ObvProdConf.credential.user_id;
+  BoundedQueue<std::vector<std::string>> queue(kGroupWorkers);
+  tools::TaskGroup tasks;
+  tasks.Spawn("hostgrp-feed", [&] {
+    for (size_t i = 0; i < ids.size(); i += kGroupChunk) {
+      const size_t end = std::min(ids.size(), i + kGroupChunk);
+      queue.Put(std::vector<std::string>(ids.begin() + static_cast<ptrdiff_t>(i),
+                                         ids.begin() + static_cast<ptrdiff_t>(end)));
+    }
+    queue.Close();
+  });
+  for (int w = 0; w < kGroupWorkers; ++w) {
+    tasks.Spawn("hostgrp-" + std::to_string(w), [&, w] {
+      const std::string wid = logid + ":" + std::to_string(w);
+      while (auto chunk = queue.Take()) {
+        fetchHostObvGroupInfoInner(mc, client, app, wid, *chunk);
+      }
+      app.log().Info("fetchHostObvGroupInfoWrapper routineid:{}, logid:{} no more data", w, wid);
+    });
+  }
+  tasks.Wait();
+}
+
+void fetchHostInfoWrapper(MetricContext& mc, const AppContext& app, http::Transport& transport) {
+  tools::Defer done(tools::TimeConsumption("fetchHostInfoWrapper time_usage", app));
+  auto client = metrics::buildClient(mc, mc.ObvProdConf.credential, false, app, transport);
+  if (!client) {
+    app.log().Error("fetchHostInfoWrapper err info: {}", tools::StringfyError(client.error()));
+    return;
+  }
+  HostIdList hostIds;
+  hostIds.ids.reserve(100);
+  const auto [pages, err] = fetchHostInfoInner(mc, **client, "1", app, hostIds);
+  if (pages <= 0 || err) {
+    app.log().Error("fetchHostInfoWrapper firtfetch fail totalpage:{}, err:{}", pages,
+                    tools::StringfyError(err));
+    return;
+  }
+  app.log().Info("fetchHostInfoWrapper firtfetch succ totalpage:{}", pages);
+  {
+    tools::TokenBucket limiter(2, *app.clock);
+    const auto token = app.CxCtx.get_token();
+    tools::TaskGroup tasks;
+    for (int64_t page = 2; page <= pages; ++page) {
+      if (!limiter.Take(token)) break;
+      tasks.Spawn("host-page", [&, page] {
+        fetchHostInfoInner(mc, **client, std::to_string(page), app, hostIds);
+      });
+    }
+  }
+  app.log().Info("fetchHostInfoWrapper host count:{}", hostIds.ids.size());
+  if (!hostIds.ids.empty()) fetchHostObvGroupInfoWrapper(mc, **client, app, hostIds.ids);
+}
+
+void FetchHostInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app) {
+  FetchHostInfo(mc, product, app, http::DefaultTransport());
+}
+
+void FetchHostInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
+                   http::Transport& transport) {
+  if (product.namespace_ != "nbx_vmk_dashboard") return;
+  metrics::RunRefreshProtocol(mc, "FetchHostInfo", mc.cacheHostInfoUpdateKey, kHostInfoInterval,
+                              app, [&] { fetchHostInfoWrapper(mc, app, transport); });
+}
+
+}  // namespace obv::hostinfo

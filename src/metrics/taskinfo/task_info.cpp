@@ -1,0 +1,170 @@
+#include "metrics/taskinfo/task_info.h"
+
+#include "metrics/metrics/info_cache.h"
+#include "metrics/metrics_loader/build_client.h"
+#include "utils/tools/defer.h"
+#include "utils/tools/gofmt.h"
+#include "utils/tools/helpers.h"
+#include "utils/tools/json_read.h"
+#include "utils/tools/task_group.h"
+#include "utils/tools/token_bucket.h"
+
+namespace obv::taskinfo {
+namespace {
+
+using metrics::MetricContext;
+using namespace std::chrono_literals;
+
+bool IsThrottling(const sdk::SdkError& err) {
+  return err.IsServerError() && err.ErrorCode() == sdk::errors::ThrottlingUserErrorCode;
+}
+
+bool IsTaskNamespace(std::string_view ns) {
+  return ns == "nbx_networkmonitor" || ns == "nbx_networkmonitor_browser";
+}
+
+struct TaskListResp {
+  int64_t TotalCount = 0, PageSize = 0, PageNumber = 0;
+  std::string RequestId, Code;
+  std::vector<cache::NetworkmonitorTaskItem> tasks;
+};
+
+Result<TaskListResp> DecodeTasks(const std::string& body) {
+  auto root = tools::ParseJsonObject(body);
+  if (!root) return std::unexpected(root.error());
+  TaskListResp r;
+  tools::JsonFields f(*root);
+  f.Int("TotalCount", r.TotalCount)
+      .Str("RequestId", r.RequestId)
+      .Int("PageSize", r.PageSize)
+      .Int("PageNumber", r.PageNumber)
+      .Str("Code", r.Code);
+  for (const auto* e : f.Array({"SiteMonitors", "SiteMonitor"})) {
+    cache::NetworkmonitorTaskItem t;
+    tools::JsonFields tf(*e, "SiteMonitor");
+    tf.Str("TaskId", t.InstanceID).Str("Address", t.Address).Str("TaskName", t.TaskName);
+    if (tf.Err()) return std::unexpected(*tf.Err());
+    r.tasks.push_back(std::move(t));
+  }
+  if (f.Err()) return std::unexpected(*f.Err());
+  return r;
+}
+
+}  // namespace
+
+int64_t TaskPageCount(int64_t total, int64_t size) {
+  if (total <= 0 || size <= 0) return 0;
+  return total / size + (total % size != 0 ? 1 : 0);
+}
+
+std::pair<int64_t, Status> fetchNetworkmonitorTaskInfoInner(MetricContext& mc,
+                                                            const std::string& ns,
+                                                            sdk::Client& client, int64_t page,
+                                                            int64_t size, const AppContext& app) {
+  tools::Defer done(
+      tools::TimeConsumption("fetchNetworkmonitorTaskInfoInner mctx time_usage", app));
+  auto& log = app.log();
+  const std::string logid = fmt::format(
+      "routid-{}_{}",
+      std::chrono::duration_cast<std::chrono::nanoseconds>(app.clock->Now().time_since_epoch())
+          .count(),
+      page);
+  Status last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    sdk::CommonRequest req;
+    req.Method = "POST";
+    req.Scheme = "http";
+    req.Domain = client.CentralEndpoint("monitor");
+    req.Version = "2019-01-01";
+    req.ApiName = "DescribeSiteMonitorList";
+    req.QueryParams["Page"] = std::to_string(page);
+    req.QueryParams["PageSize"] = std::to_string(size);
+    if (ns == "nbx_networkmonitor_browser") req.QueryParams["TaskType"] = "BROWSER";
+    auto r = client.ProcessCommonRequest(req);
+    if (!r) {
+      log.Error("fetchNetworkmonitorTaskInfoInner request fail id:{}, req:{} resp:{} err:{}", logid,
+                tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
+                tools::OneLine(r.error().Error()));
+      last = Error(r.error().Error());
+      if (IsThrottling(r.error())) {
+        tools::ContextWrappedSleep(500ms, app);
+        log.Error("fetchNetworkmonitorTaskInfoInner throttling error, retry id:{}", logid);
+      }
+      continue;
+    }
+    const auto& body = r->GetHttpContentString();
+    if (r->GetHttpStatus() != 200) {
+      log.Error(
+          "fetchNetworkmonitorTaskInfoInner http status not 200, id:{}, status:{}, "
+          "requestId:{}",
+          logid, r->GetHttpStatus(), body.substr(0, 200));
+      tools::ContextWrappedSleep(100ms, app);
+      last = Error("fetchNetworkmonitorTaskInfoInner http status not 2xx");
+      continue;
+    }
+    auto resp = DecodeTasks(body);
+    if (!resp) {
+      log.Error("fetchNetworkmonitorTaskInfoInner unmarshal fail, id:{}, err:{}, respString:{}",
+                logid, tools::OneLine(resp.error().text()), body);
+      return {-1, resp.error()};
+    }
+    for (auto& task : resp->tasks) {
+      const std::string key = task.InstanceID;
+      metrics::gCacheUniInfoStore(mc, key, std::move(task), app);
+    }
+    log.Info("fetchNetworkmonitorTaskInfoInner succ id:{}, output_len:[{}], requestId:{}", logid,
+             resp->tasks.size(), resp->RequestId);
+    return {resp->TotalCount, std::nullopt};
+  }
+  return {-1, last};
+}
+
+void fetchNetworkmonitorTaskInfoWrapper(MetricContext& mc, const config::ObvProduct& product,
+                                        const AppContext& app, http::Transport& transport) {
+  tools::Defer done(tools::TimeConsumption("fetchNetworkmonitorTaskInfoWrapper time_usage", app));
+  auto client = metrics::buildClient(mc, mc.ObvProdConf.credential, false, app, transport);
+  if (!client) {
+    app.log().Error("fetchNetworkmonitorTaskInfoWrapper create client err:{}",
+                    tools::StringfyError(client.error()));
+    return;
+  }
+  const std::string& ns = product.namespace_;
+  const auto [total, err] =
+      fetchNetworkmonitorTaskInfoInner(mc, ns, **client, 1, kTaskPageSize, app);
+  if (err) {
+    app.log().Error("fetchNetworkmonitorTaskInfoWrapper init totalcnt err:{}",
+                    tools::StringfyError(err));
+    return;
+  }
+  const int64_t pages = TaskPageCount(total, kTaskPageSize);
+  {
+    tools::TokenBucket limiter(20, *app.clock);
+    const auto token = app.CxCtx.get_token();
+    tools::TaskGroup tasks;
+    for (int64_t page = 2; page <= pages; ++page) {
+      if (!limiter.Take(token)) break;
+      tasks.Spawn("sitetask-page", [&, page, total = total, pages] {
+        app.log().Info("fetchNetworkmonitorTaskInfoWrapper current idx:{}, total:{}, pages:{}",
+                       page, total, pages);
+        fetchNetworkmonitorTaskInfoInner(mc, ns, **client, page, kTaskPageSize, app);
+      });
+    }
+  }
+  app.log().Info("fetchNetworkmonitorTaskInfoWrapper done");
+}
+
+void FetchNetworkmonitorTaskInfo(MetricContext& mc, const config::ObvProduct& product,
+                                 const AppContext& app) {
+  FetchNetworkmonitorTaskInfo(mc, product, app, http::DefaultTransport());
+}
+
+void FetchNetworkmonitorTaskInfo(MetricContext& mc, const config::ObvProduct& product,
+                                 const AppContext& app, http::Transport& transport) {
+  if (!IsTaskNamespace(product.namespace_)) return;
+  metrics::RunRefreshProtocol(
+      mc, "FetchNetworkmonitorTaskInfo", mc.cacheTaskInfoUpdateKey + ":" + product.namespace_,
+      kTaskInfoInterval, app,
+      [&] { fetchNetworkmonitorTaskInfoWrapper(mc, product, app, transport); });
+}
+
+}  // namespace obv::taskinfo
