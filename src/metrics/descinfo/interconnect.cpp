@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "metrics/descinfo/fetch.h"
 #include "metrics/descinfo/region_domain.h"
@@ -296,10 +297,16 @@ void fetchDescinfoGnwAttach(std::string_view kindNs, const RMGroupTable& groups,
         app.log().Info("fetchDescinfoGnwAttach done logid:{}, param:{}, requestId:{}, resplen:{}",
                        logid, FormatParam(p), rec->getRequestID(), rec->getTotalCount());
         writeDescInfoItem(ctx, client, region, kindNs, rec.get(), groups, app);
-        token = rec->nextToken();
+        const std::string previous = std::exchange(token, rec->nextToken());
         if (token.empty()) {
           app.log().Info("fetchDescinfoGnwTrAttach no more data logid:{}, param:{}", logid,
                          FormatParam(p));
+          break;
+        }
+        if (token == previous) {
+          // The same token again would ask for the same page forever.
+          app.log().Error("fetchDescinfoGnwTrAttach repeated token logid:{}, param:{}, token:{}",
+                          logid, FormatParam(p), token);
           break;
         }
       }

@@ -171,6 +171,20 @@ TEST(GnwWalkTest, TransitRouterRequestsRetryWithPauses) {
   EXPECT_EQ(h.fake.Requests().size(), 1u);
 }
 
+TEST(GnwWalkTest, ARepeatedAttachmentTokenEndsThePair) {
+  Fixture f([](const Call& c) {
+    if (testing::Action(c) == "ListTransitRouterVpcAttachments") {
+      return Json(R"({"NextToken":"again","TransitRouterAttachments":[]})");
+    }
+    return Json("{}");
+  });
+  TrRegionMap trs{{"g1", {"rg-a"}}};
+  fetchDescinfoGnwAttach("nbx_gnw_vpc_attach", f.groups, *f.mc, *f.client, f.t.app(),
+                         *descQueryParams("nbx_gnw_vpc_attach", *f.client, f.t.app()), trs);
+  EXPECT_EQ(f.fake.Requests().size(), 2u);
+  EXPECT_TRUE(f.t.Logged("fetchDescinfoGnwTrAttach repeated token"));
+}
+
 TEST(InterconnectTest, PhysicalConnectionErrorsAreJoined) {
   // Connections fail, border routers succeed: the first error's text alone.
   Fixture f([](const Call& c) {
