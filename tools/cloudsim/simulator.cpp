@@ -9,8 +9,8 @@
 #include "cloudsim/faults.h"
 #include "cloudsim/metric_meta.h"
 #include "cloudsim/monitor_data.h"
-#include "cloudsim/ops_describe.h"
 #include "cloudsim/ops_account.h"
+#include "cloudsim/ops_describe.h"
 
 namespace obv::cloudsim {
 

@@ -122,7 +122,7 @@ struct Account {
   std::vector<ResourceGroup> resource_groups;
   std::vector<Product> products;
   std::vector<Bucket> buckets;  // object storage
-  AccountMetadata metadata;  // hosts, monitor groups, probe tasks
+  AccountMetadata metadata;     // hosts, monitor groups, probe tasks
 
   const Product* FindProduct(std::string_view ns) const;
 };
