@@ -5,6 +5,12 @@
 //
 // Cases: page mode (memora, 50 per page) and token mode (alb, 100 per page) with the instances
 // spread over the regions, and page mode with all instances in one of the 30 regions.
+//
+// On the 2-core development machine (requests: one group list, one region list, the pages):
+//   page mode, spread      ~250 ms, 122 requests (30 regions x 4 pages; the 3 further pages of a
+//                           region start 100 ms apart)
+//   token mode, spread     ~100 ms,  62 requests (30 regions x 2 pages, one after the other)
+//   page mode, one region  ~9.8 s,  131 requests (100 pages at 10 per second dominate)
 #include <benchmark/benchmark.h>
 
 #include <chrono>
