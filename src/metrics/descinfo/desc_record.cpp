@@ -48,7 +48,7 @@ void ReadFields(const json& obj, std::span<const FieldSpec> specs, std::string_v
 }  // namespace
 
 Status IDescinfo::Decode(std::string_view body) {
-  const DescSpec& s = *spec_;
+  const NamespaceDescriptor& s = *spec_;
   auto parsed = tools::ParseJsonObject(body);
   if (!parsed) return parsed.error();
   const json& root = *parsed;
@@ -102,7 +102,7 @@ Status IDescinfo::Decode(std::string_view body) {
 }
 
 std::unique_ptr<IDescinfo> descinfoItemFactory(std::string_view ns) {
-  const DescSpec* spec = FindDescSpec(ns);
+  const NamespaceDescriptor* spec = FindDescriptor(ns);
   if (spec == nullptr) return nullptr;
   return std::make_unique<IDescinfo>(*spec);
 }

@@ -1,5 +1,5 @@
 // Decoded describe answers. `descinfoItemFactory` gives the empty record of a namespace; its
-// Decode reads an answer body by the namespace's descriptor (desc_spec.h): object keys are
+// Decode reads an answer body by the namespace's descriptor (descriptors.h): object keys are
 // matched regardless of letter case, unknown keys are ignored, a value of the wrong type is an
 // error. A record is owned by one task.
 #pragma once
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "metrics/cache/cache_items.h"
-#include "metrics/descinfo/desc_spec.h"
+#include "metrics/descinfo/descriptors.h"
 #include "utils/tools/error.h"
 
 namespace obv::descinfo {
@@ -31,7 +31,7 @@ struct DescEntry {
 // The interface of every decoded describe answer.
 class IDescinfo {
  public:
-  explicit IDescinfo(const DescSpec& spec) : spec_(&spec) {}
+  explicit IDescinfo(const NamespaceDescriptor& spec) : spec_(&spec) {}
 
   // Reads body into this record; on error the record keeps what it had read.
   Status Decode(std::string_view body);
@@ -39,12 +39,12 @@ class IDescinfo {
   std::string getRequestID() const { return requestId_; }
   int64_t getTotalCount() const { return total_; }
 
-  const DescSpec& spec() const { return *spec_; }
+  const NamespaceDescriptor& spec() const { return *spec_; }
   const std::vector<DescEntry>& entries() const { return entries_; }
   const std::string& nextToken() const { return nextToken_; }
 
  private:
-  const DescSpec* spec_;
+  const NamespaceDescriptor* spec_;
   std::string requestId_;
   int64_t total_ = 0;
   std::string nextToken_;

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "metrics/descinfo/desc_spec.h"
+#include "metrics/descinfo/descriptors.h"
 #include "metrics/descinfo/query_params.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/tools/helpers.h"

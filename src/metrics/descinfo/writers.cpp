@@ -32,7 +32,7 @@ const std::string& NodeField(const std::map<std::string, std::string>& node, std
   return it == node.end() ? kEmpty : it->second;
 }
 
-std::string ItemKey(const DescSpec& s, const DescEntry& e, const std::string& region) {
+std::string ItemKey(const NamespaceDescriptor& s, const DescEntry& e, const std::string& region) {
   switch (s.keyForm) {
     case KeyForm::Plain:
       return e.id;
@@ -44,7 +44,8 @@ std::string ItemKey(const DescSpec& s, const DescEntry& e, const std::string& re
   return e.id;
 }
 
-std::string ItemRegion(const DescSpec& s, const DescEntry& e, const std::string& region) {
+std::string ItemRegion(const NamespaceDescriptor& s, const DescEntry& e,
+                       const std::string& region) {
   switch (s.region) {
     case RegionFrom::Entry:
       return e.region;
@@ -57,7 +58,7 @@ std::string ItemRegion(const DescSpec& s, const DescEntry& e, const std::string&
 }
 
 // "<pi-node>:role" -> role for the nodes whose id begins with "pi-" and is longer than 3.
-void NodeRoles(const DescSpec& s, const DescEntry& e, DescInfoItem& item) {
+void NodeRoles(const NamespaceDescriptor& s, const DescEntry& e, DescInfoItem& item) {
   for (const auto& node : e.nodes) {
     const std::string& id = NodeField(node, s.nodeFields[0].key);
     if (id.starts_with("pi-") && id.size() > 3) {
@@ -90,7 +91,7 @@ bool KeepTag(std::string_view key) { return !key.starts_with("nbx:") && !key.sta
 std::string writeDescInfoByDescriptor(const IDescinfo& record, const std::string& region,
                                       const RMGroupTable& groups, metrics::MetricContext& ctx,
                                       sdk::Client& client, const AppContext& app) {
-  const DescSpec& s = record.spec();
+  const NamespaceDescriptor& s = record.spec();
   const auto& entries = record.entries();
   const int64_t now = NowSeconds(app);
   taginfo::TagTable tags;

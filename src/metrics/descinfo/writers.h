@@ -1,6 +1,6 @@
 // The description writers: turn one decoded describe answer into DescInfoItem entries of the
 // cache, with their resource-group records and tags. One generic writer follows the answer's
-// descriptor (desc_spec.h); the behaviours named by its `special` field are the only code of
+// descriptor (descriptors.h); the behaviours named by its `special` field are the only code of
 // their own. Writers run in many region and page tasks at once; each call owns its items, the
 // cache and writeTags take concurrent calls, the IPv6 gateway table has its own lock.
 #pragma once

@@ -57,7 +57,7 @@ struct ExtraCopy {
   std::string_view key;
 };
 
-struct DescSpec {
+struct NamespaceDescriptor {
   std::string_view ns;
   std::string_view record;  // name of the answer record, for decoding errors
   std::string_view writer;  // name of the writer, for log lines
@@ -87,8 +87,8 @@ struct DescSpec {
 };
 
 // The descriptor of a namespace, or nullptr for a namespace without describe answer.
-const DescSpec* FindDescSpec(std::string_view ns);
+const NamespaceDescriptor* FindDescriptor(std::string_view ns);
 // Every descriptor, in table order.
-std::span<const DescSpec> AllDescSpecs();
+std::span<const NamespaceDescriptor> AllDescriptors();
 
 }  // namespace obv::descinfo

@@ -1,4 +1,4 @@
-#include "metrics/descinfo/desc_spec.h"
+#include "metrics/descinfo/descriptors.h"
 
 #include <array>
 
@@ -24,7 +24,7 @@ constexpr std::array kListenerFields{FieldSpec{"LoadBalancerId"}, FieldSpec{"Lis
                                      FieldSpec{"Description"}};
 constexpr std::array kEdgxFields{FieldSpec{"EdgxRegionId"}};
 
-const DescSpec kSpecs[] = {
+const NamespaceDescriptor kSpecs[] = {
     {.ns = "nbx_lbq_dashboard_instance",
      .record = "DescLbqResp",
      .writer = "writeDescInfoLbq",
@@ -348,13 +348,13 @@ const DescSpec kSpecs[] = {
 
 }  // namespace
 
-const DescSpec* FindDescSpec(std::string_view ns) {
+const NamespaceDescriptor* FindDescriptor(std::string_view ns) {
   for (const auto& s : kSpecs) {
     if (s.ns == ns) return &s;
   }
   return nullptr;
 }
 
-std::span<const DescSpec> AllDescSpecs() { return kSpecs; }
+std::span<const NamespaceDescriptor> AllDescriptors() { return kSpecs; }
 
 }  // namespace obv::descinfo
