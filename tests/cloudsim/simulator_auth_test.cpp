@@ -235,9 +235,9 @@ TEST(CloudsimAuth, ObjectStorageRequests) {
           << r.body;
     }
   }
-  // An operation that is not served yet.
+  // An operation that is not served (the bucket listing "GET /" is).
   SimFixture f;
-  const auto s = SignBvs(kAk1, host, "GET", "/", {}, f.clock.Now());
+  const auto s = SignBvs(kAk1, host, "DELETE", "/", {}, f.clock.Now());
   const auto r = f.sim.Handle(s.request);
   EXPECT_EQ(r.status, 501);
   EXPECT_NE(r.body.find("<Code>NotImplemented</Code>"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 
@@ -13,6 +14,11 @@ HttpServer::HttpServer(Simulator& sim, ServerOptions options)
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(10);
+  // Remember the listening socket: its backlog is raised after the bind (below).
+  server_->set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_fd_ = static_cast<int>(sock);
+  });
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     SimRequest in;
     in.method = req.method;
@@ -50,6 +56,9 @@ Result<int> HttpServer::Start() {
   } else if (!server_->bind_to_port(options_.bind, port)) {
     return Fail(fmt::format("cannot listen on {}:{}", options_.bind, port));
   }
+  // The library listens with a backlog of 5: a burst of new connections (a description
+  // refresh opens dozens at once) would lose SYNs and wait a second for each retransmission.
+  if (listen_fd_ >= 0) ::listen(listen_fd_, 1024);
   finished_ = false;
   thread_ = std::thread([this] {
     server_->listen_after_bind();

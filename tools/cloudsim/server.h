@@ -38,6 +38,7 @@ class HttpServer {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
+  int listen_fd_ = -1;  // the listening socket once bound
 };
 
 }  // namespace obv::cloudsim

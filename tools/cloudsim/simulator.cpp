@@ -10,6 +10,7 @@
 #include "cloudsim/metric_meta.h"
 #include "cloudsim/monitor_data.h"
 #include "cloudsim/ops_account.h"
+#include "cloudsim/ops_describe.h"
 
 namespace obv::cloudsim {
 
@@ -83,6 +84,7 @@ Simulator::Simulator(std::shared_ptr<const World> world, SimOptions options, con
   AddOperation({"monitor", "BatchExport", "2019-01-01", "", "",
                 [m](const CallContext& c) { return m->BatchExport(c); }});
   AddOperation({"monitor", "DescribeMetricMetaList", "2019-01-01", "", "", DescribeMetricMetaList});
+  RegisterDescribeOperations(*this);
   RegisterAccountOperations(*this);
 }
 
@@ -150,8 +152,11 @@ SimResponse Simulator::Handle(const SimRequest& req) {
   // RPC parameters may also come as a form body; a form parameter wins over a query one.
   const bool form = Lower(FindHeader(req.headers, "Content-Type"))
                         .starts_with("application/x-www-form-urlencoded");
-  const bool rpc = params.contains("Action") ||
-                   (form && !req.body.empty() && ParseQuery(req.body).contains("Action"));
+  // A path-style request (signed in its Authorization header) is routed by its path even when
+  // its query happens to carry an "Action".
+  const bool roa = Lower(FindHeader(req.headers, "Authorization")).starts_with("nbx ");
+  const bool rpc = !roa && (params.contains("Action") ||
+                            (form && !req.body.empty() && ParseQuery(req.body).contains("Action")));
   if (rpc) {
     if (form && !req.body.empty())
       for (auto& [k, v] : ParseQuery(req.body)) params[k] = std::move(v);

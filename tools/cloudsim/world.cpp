@@ -64,7 +64,29 @@ std::vector<ServiceDef> DefaultServices() {
        {"monitor.{domain}", "export.monitor.{domain}", "monitor-vpc.{domain}",
         "export-vpc.monitor.{domain}", "monitor-share.{domain}", "export-share.monitor.{domain}"}},
       // Object storage (its own REST interface and signature).
-      {"bvs", {"bvs.{domain}"}},
+      {"bvs", {"bvs.{domain}", "bvs.{region}.{domain}"}},
+      // --- Describe services (ops_describe.cpp): central and regional hosts. ---
+      {"cs", {"cs.{domain}", "cs.{region}.{domain}"}},
+      {"kafka", {"kafka.{domain}", "kafka.{region}.{domain}"}},
+      {"frostdb", {"frostdb.{domain}", "frostdb.{region}.{domain}"}},
+      {"vpc", {"vpc.{domain}", "vpc.{region}.{domain}"}},
+      {"mongodb", {"mongodb.{domain}", "mongodb.{region}.{domain}"}},
+      {"qdb", {"qdb.{domain}", "qdb.{region}.{domain}"}},
+      {"memora", {"memora.{domain}", "memora.{region}.{domain}"}},
+      {"lbq", {"lbq.{domain}", "lbq.{region}.{domain}"}},
+      {"rocketmq", {"rocketmq.{domain}", "rocketmq.{region}.{domain}"}},
+      {"elasticsearch", {"elasticsearch.{domain}", "elasticsearch.{region}.{domain}"}},
+      {"amqp", {"amqp.{domain}", "amqp.{region}.{domain}"}},
+      {"gnw", {"gnw.{domain}", "gnw.{region}.{domain}"}},
+      {"alb", {"alb.{domain}", "alb.{region}.{domain}"}},
+      {"tarvel", {"tarvel.{domain}", "tarvel.{region}.{domain}"}},
+      {"edgx", {"edgx.{domain}", "edgx.{region}.{domain}"}},
+      {"shardq", {"shardq.{domain}", "shardq.{region}.{domain}"}},
+      {"nlb", {"nlb.{domain}", "nlb.{region}.{domain}"}},
+      {"clickhouse", {"clickhouse.{domain}", "clickhouse.{region}.{domain}"}},
+      {"emr", {"emr.{domain}", "emr.{region}.{domain}"}},
+      {"nas", {"nas.{domain}", "nas.{region}.{domain}"}},
+      // --- end of describe services ---
       // Tag service (central and regional) and resource manager (central).
       {"tag", {"tag.{domain}", "tag.{region}.{domain}"}},
       {"resourcemanager", {"resourcemanager.{domain}"}},
@@ -248,7 +270,8 @@ class Reader {
   void ReadWorld(const YAML::Node& root) {
     if (!root || root.IsNull()) Bad("file", "is empty");
     Keys(root, "world",
-         {"domain", "regions", "services", "monitor", "accounts", "namespaces", "knobs"});
+         {"domain", "regions", "services", "monitor", "accounts", "namespaces", "knobs",
+          "descriptions"});
     if (auto d = Str(root, "world", "domain"); !d.empty()) w_.domain = d;
     w_.regions = StrList(root, "world", "regions");
     ReadServices(root["services"]);
@@ -261,6 +284,7 @@ class Reader {
         ReadAccount(accounts[i], fmt::format("accounts[{}]", i));
     }
     ReadKnobs(root["knobs"]);
+    ReadDescriptions(root["descriptions"]);
     Check();
   }
 
@@ -345,7 +369,7 @@ class Reader {
   void ReadAccount(const YAML::Node& n, const std::string& where) {
     Keys(n, where,
          {"user_id", "keys", "resource_groups", "products", "monitor_groups", "hosts",
-          "site_monitors", "detect_tasks"});
+          "site_monitors", "detect_tasks", "buckets"});
     Account a;
     a.user_id = Str(n, where, "user_id", true);
     const auto keys = n["keys"];
@@ -380,6 +404,7 @@ class Reader {
         a.products.push_back(std::move(p));
       }
     }
+    ReadBuckets(n["buckets"], where, a);
     ReadAccountMetadata(*this, n, where, a);
     w_.accounts.push_back(std::move(a));
   }
@@ -490,6 +515,41 @@ class Reader {
       w_.knobs[op] = set;
     }
   }
+
+  // --- Descriptions: the account's buckets and the top-level "descriptions" block ---
+  void ReadBuckets(const YAML::Node& n, const std::string& where, Account& a) {
+    if (!n || n.IsNull()) return;
+    if (!n.IsSequence()) Bad(where, "\"buckets\" must be a list");
+    std::set<std::string> names;
+    for (size_t i = 0; i < n.size(); ++i) {
+      const auto bw = fmt::format("{}.buckets[{}]", where, i);
+      Keys(n[i], bw, {"name", "location"});
+      Bucket b{Str(n[i], bw, "name", true), Str(n[i], bw, "location")};
+      if (!names.insert(b.name).second) Bad(bw, fmt::format("bucket \"{}\" listed twice", b.name));
+      a.buckets.push_back(std::move(b));
+    }
+  }
+
+  void ReadDescriptions(const YAML::Node& n) {
+    if (!n || n.IsNull()) return;
+    auto& d = w_.describe;
+    Keys(n, "descriptions", {"region_lists", "shardq_without_x20", "edgx_isps"});
+    auto listMap = [&](const char* key, std::map<std::string, std::vector<std::string>>& out) {
+      const auto m = n[key];
+      if (!m || m.IsNull()) return;
+      const auto where = fmt::format("descriptions.{}", key);
+      if (!m.IsMap()) Bad(where, "must be a mapping");
+      for (const auto& kv : m) {
+        YAML::Node holder;
+        holder["v"] = kv.second;
+        out[kv.first.as<std::string>()] = StrList(holder, where, "v");
+      }
+    };
+    listMap("region_lists", d.region_lists);
+    listMap("edgx_isps", d.edgx_isps);
+    d.shardq_without_x20 = StrList(n, "descriptions", "shardq_without_x20");
+  }
+  // --- end of descriptions ---
 
   // Cross-entry checks once everything is read.
   void Check() {

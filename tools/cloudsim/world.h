@@ -53,6 +53,25 @@ struct Product {
   std::vector<Instance> instances;
 };
 
+// --- Descriptions: object-storage buckets and describe settings (ops_describe.h) ---
+
+// A bucket of the object-storage service.
+struct Bucket {
+  std::string name;
+  std::string location;  // e.g. "bvs-rg-central-1"
+};
+
+// The world's top-level "descriptions" block.
+struct DescribeSettings {
+  // Service host word -> the regions its region list names (default: the world's regions).
+  std::map<std::string, std::vector<std::string>> region_lists;
+  // Regions the shardq region list answers with "SupportFrostx20": false.
+  std::vector<std::string> shardq_without_x20;
+  // Edge region id -> carrier names of "DescribeRegionIsps" (unknown regions: none).
+  std::map<std::string, std::vector<std::string>> edgx_isps;
+};
+
+// --- end of descriptions ---
 // ---- Account metadata: monitored hosts, monitor groups, probe tasks ----------------------
 
 // A monitor group of the monitoring service.
@@ -102,7 +121,8 @@ struct Account {
   std::vector<KeyPair> keys;
   std::vector<ResourceGroup> resource_groups;
   std::vector<Product> products;
-  AccountMetadata metadata;  // hosts, monitor groups, probe tasks
+  std::vector<Bucket> buckets;  // object storage
+  AccountMetadata metadata;     // hosts, monitor groups, probe tasks
 
   const Product* FindProduct(std::string_view ns) const;
 };
@@ -161,6 +181,7 @@ struct World {
   std::vector<Account> accounts;
   std::vector<NamespaceDef> namespaces;
   std::map<std::string, KnobSet> knobs;  // "*", an action name or "service:Action"
+  DescribeSettings describe;             // the "descriptions" block
   std::vector<std::string> warnings;     // unknown keys and the like, for the start-up log
 
   // Key lookup: the account and the key pair of an access key id, or nullptr.

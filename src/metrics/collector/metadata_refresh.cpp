@@ -1,5 +1,6 @@
 #include "metrics/collector/metadata_refresh.h"
 
+#include "metrics/descinfo/fetch.h"
 #include "metrics/detectinfo/detect_info.h"
 #include "metrics/hostinfo/host_info.h"
 #include "metrics/metrics/metric_meta_refresh.h"
@@ -20,6 +21,7 @@ void RunMetadataRefresh(MetricContext& mc, const AppContext& app) {
       tasks.Spawn("rminfo",
                   [&mc, &app, p = product] { resourcemanagerinfo::FetchRMInfo(mc, p, app); });
       tasks.Spawn("taginfo", [&mc, &app, p = product] { taginfo::FetchTagInfo(mc, p, app); });
+      tasks.Spawn("descinfo", [&mc, &app, p = product] { descinfo::FetchDescInfo(mc, p, app); });
       tasks.Spawn("taskinfo",
                   [&mc, &app, p = product] { taskinfo::FetchNetworkmonitorTaskInfo(mc, p, app); });
       tasks.Spawn("detectinfo",

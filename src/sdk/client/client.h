@@ -71,6 +71,8 @@ class Client {
     userAgent_[key] = value;
   }
   const std::string& GetRegionId() const { return regionId_; }
+  // The transport the client sends through (other clients of the same run may share it).
+  http::Transport& GetTransport() const { return *transport_; }
 
   // Host names of the cloud's services under the cloud settings.
   std::string CentralEndpoint(std::string_view service) const;

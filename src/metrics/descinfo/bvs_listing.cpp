@@ -1,0 +1,79 @@
+#include "metrics/descinfo/bvs_listing.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "bvs/client.h"
+#include "metrics/descinfo/desc_query_params.h"
+#include "metrics/descinfo/query_params.h"
+#include "metrics/metrics/info_cache.h"
+#include "sdk/endpoints/endpoints.h"
+#include "utils/tools/gofmt.h"
+
+namespace obv::descinfo {
+namespace {
+
+std::string WithoutBvsPrefix(std::string location) {
+  static constexpr std::string_view kPrefix = "bvs-";
+  for (size_t pos = location.find(kPrefix); pos != std::string::npos;
+       pos = location.find(kPrefix, pos)) {
+    location.erase(pos, kPrefix.size());
+  }
+  return location;
+}
+
+}  // namespace
+
+std::string BvsHomeEndpoint(const metrics::MetricContext& ctx, const AppContext& app) {
+  const auto& cloud = ctx.ObvProdConf.cloud;
+  sdk::config::CloudSettings settings;
+  settings.domain = cloud.domain;
+  settings.endpoints = cloud.endpoints;
+  return sdk::endpoints::RegionalEndpoint(settings, svc::kBvs, HomeRegion(app));
+}
+
+void fetchDescinfoByTokenBvs(metrics::MetricContext& ctx, int64_t pageSize, const AppContext& app,
+                             http::Transport& transport) {
+  const auto& cred = ctx.ObvProdConf.credential;
+  const std::string logid =
+      fmt::format("{}:{}:{}:{}", cred.user_id, cred.user_id, cred.user_id, "nbx_bvs_dashboard");
+  // The host goes without scheme; the scheme comes from the cloud settings (https by default).
+  auto client = bvs::New(BvsHomeEndpoint(ctx, app), cred.access_key, cred.access_secret,
+                         {bvs::SecurityToken(cred.sts_token), bvs::Cloud(ctx.ObvProdConf.cloud),
+                          bvs::WithTransport(transport), bvs::WithClock(*app.clock)});
+  if (!client) {
+    app.log().Error("fetchDescinfoByTokenBvs build client fail logid:{}, err:{}", logid,
+                    client.error().Error());
+    return;
+  }
+  std::string marker;
+  while (true) {
+    const auto start = app.clock->Now();
+    auto page =
+        (*client)->ListBuckets({bvs::Marker(marker), bvs::MaxKeys(static_cast<int>(pageSize))});
+    if (!page) {
+      app.log().Error("fetchDescinfoByTokenBvs logid:{}, err:{}, time_usage:{}", logid,
+                      page.error().Error(), tools::FormatDuration(app.clock->Now() - start));
+      return;
+    }
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
+            .count();
+    for (const auto& b : page->Buckets) {
+      cache::DescInfoItem item;
+      item.InstanceID = "bvs_bucket_" + b.Name;
+      item.RegionID = WithoutBvsPrefix(b.Location);
+      item.QueryTime = now;
+      const std::string key = item.InstanceID;
+      metrics::gCacheUniInfoStore(ctx, key, std::move(item), app);
+    }
+    if (page->NextMarker.empty()) {
+      app.log().Info("fetchDescinfoByTokenBvs nexttoken empty stop logid:{}", logid);
+      return;
+    }
+    marker = page->NextMarker;
+  }
+}
+
+}  // namespace obv::descinfo

@@ -1,0 +1,122 @@
+// Test support of the description fetch: request parsing, a routing handler for the fake
+// transport, and a run context with a credential and cloud settings. Header-only.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "metrics/metrics_loader/metric_context.h"
+#include "support/fake_transport.h"
+#include "utils/http/transport.h"
+
+namespace obv::descinfo::testing {
+
+// The parts of a request URL the tests look at.
+struct Call {
+  std::string method;
+  std::string host;
+  std::string path;
+  std::map<std::string, std::string> query;  // decoded
+  http::Headers headers;
+};
+
+inline std::string UrlDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+inline Call ParseCall(const http::Request& r) {
+  Call c;
+  c.method = r.method;
+  c.headers = r.headers;
+  std::string rest = r.url.substr(r.url.find("://") + 3);
+  const size_t slash = rest.find('/');
+  c.host = rest.substr(0, slash);
+  rest = slash == std::string::npos ? "/" : rest.substr(slash);
+  const size_t q = rest.find('?');
+  c.path = rest.substr(0, q);
+  if (q != std::string::npos) {
+    std::string query = rest.substr(q + 1);
+    size_t pos = 0;
+    while (pos <= query.size()) {
+      size_t amp = query.find('&', pos);
+      if (amp == std::string::npos) amp = query.size();
+      const std::string pair = query.substr(pos, amp - pos);
+      if (!pair.empty()) {
+        const size_t eq = pair.find('=');
+        c.query[UrlDecode(pair.substr(0, eq))] =
+            eq == std::string::npos ? "" : UrlDecode(pair.substr(eq + 1));
+      }
+      pos = amp + 1;
+    }
+  }
+  return c;
+}
+
+inline std::string Action(const Call& c) {
+  auto it = c.query.find("Action");
+  return it == c.query.end() ? "" : it->second;
+}
+
+inline std::string Q(const Call& c, const std::string& key) {
+  auto it = c.query.find(key);
+  return it == c.query.end() ? "" : it->second;
+}
+
+// Answers every request of the fake transport with handler(call) (the fetch runs region and
+// page tasks at once, so answers are chosen by what a request asks, not by order).
+inline void Route(obv::testing::FakeTransport& fake, std::function<http::Response(const Call&)> h) {
+  fake.SetHandler([h = std::move(h)](const http::Request& r) -> obv::testing::FakeTransport::Reply {
+    return h(ParseCall(r));
+  });
+}
+
+inline std::vector<Call> Calls(const obv::testing::FakeTransport& fake) {
+  std::vector<Call> out;
+  for (const auto& r : fake.Requests()) out.push_back(ParseCall(r));
+  return out;
+}
+
+inline std::vector<Call> CallsOf(const obv::testing::FakeTransport& fake,
+                                 const std::string& action) {
+  std::vector<Call> out;
+  for (auto& c : Calls(fake)) {
+    if (Action(c) == action) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+inline http::Response Json(const std::string& body, int status = 200) {
+  return http::Response{status, {{"Content-Type", "application/json"}}, body};
+}
+
+// A run context of account "u1" on cloud domain "t.example" (plain http, no proxies).
+inline std::shared_ptr<metrics::MetricContext> NewContext() {
+  auto mc = std::make_shared<metrics::MetricContext>();
+  auto& c = mc->ObvProdConf;
+  c.credential.user_id = "u1";
+  c.credential.access_key = "AK";
+  c.credential.access_secret = "SK";
+  c.credential.region = "rg-central-1";
+  c.cloud.domain = "t.example";
+  c.cloud.scheme = "http";
+  mc->cacheDescInfoUpdateKey = "u1:descinfo_updatekey";
+  return mc;
+}
+
+}  // namespace obv::descinfo::testing
