@@ -12,6 +12,7 @@ find_package(Snappy REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(Protobuf REQUIRED)
+find_package(absl REQUIRED)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

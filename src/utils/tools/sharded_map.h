@@ -6,6 +6,9 @@
 // with one lock per shard.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,22 +26,20 @@ namespace obv::tools {
 // Hash and equality of a map; std::string keys get transparent ones (lookup by string_view).
 template <typename K>
 struct ShardedMapKeyTraits {
-  using Hash = std::hash<K>;
+  using Hash = absl::Hash<K>;
   using Eq = std::equal_to<K>;
 };
 // A string key with its hash computed once, for several lookups with the same key.
 struct PrehashedKey {
-  explicit PrehashedKey(std::string_view k) : key(k), hash(std::hash<std::string_view>{}(k)) {}
+  explicit PrehashedKey(std::string_view k) : key(k), hash(absl::Hash<std::string_view>{}(k)) {}
   std::string_view key;
   size_t hash;
   explicit operator std::string() const { return std::string(key); }
   friend bool operator==(const std::string& a, const PrehashedKey& b) { return a == b.key; }
 };
-// Not noexcept on purpose: the standard library then keeps each node's hash code, so a lookup
-// never hashes the keys of the nodes it walks past (as with std::hash<std::string>).
 struct TransparentStringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
   size_t operator()(const PrehashedKey& k) const { return k.hash; }
 };
 template <>
@@ -143,7 +143,9 @@ class ShardedMap {
  private:
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<K, V, Hash, Eq> map;
+    // Open addressing (one flat array of slots per shard): a lookup costs one probe of a
+    // control-byte group and mostly one key comparison, with no allocation per entry.
+    absl::flat_hash_map<K, V, Hash, Eq> map;
   };
 
   template <typename Q, typename F>
@@ -172,7 +174,7 @@ class ShardedMap {
     ShardOrder by;
     std::vector<uint32_t> shard_of(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-      shard_of[i] = static_cast<uint32_t>(Hash{}(keys[i]) % Shards);
+      shard_of[i] = static_cast<uint32_t>(ShardIndex(Hash{}(keys[i])));
       ++by.start[shard_of[i] + 1];
     }
     for (size_t s = 0; s < Shards; ++s) by.start[s + 1] += by.start[s];
@@ -183,13 +185,17 @@ class ShardedMap {
     return by;
   }
 
+  // The shard comes from the hash's top bits: the map inside a shard reads its low bits.
+  static size_t ShardIndex(size_t hash) {
+    return static_cast<size_t>((static_cast<unsigned __int128>(hash) * Shards) >> 64);
+  }
   template <typename Q>
   Shard& ShardFor(const Q& key) {
-    return shards_[Hash{}(key) % Shards];
+    return shards_[ShardIndex(Hash{}(key))];
   }
   template <typename Q>
   const Shard& ShardFor(const Q& key) const {
-    return shards_[Hash{}(key) % Shards];
+    return shards_[ShardIndex(Hash{}(key))];
   }
 
   std::array<Shard, Shards> shards_;
