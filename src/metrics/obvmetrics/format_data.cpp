@@ -73,12 +73,43 @@ std::span<const Label> TagRun(const cache::TagInfoItem& item, const SeriesPlan& 
   return labels;
 }
 
-// The extra labels of a description.
-metrics_writer::LabelRun PrepareExtras(const cache::DescInfoItem& item) {
+// What a description adds: "regionId", its name label and its extra labels, set in that order.
+metrics_writer::LabelRun PrepareDesc(const cache::DescInfoItem& item, bool region,
+                                     std::string_view name_label, bool extras) {
   StringArena names;
-  LabelSet extras;
-  for (const auto& [name, value] : item.Extra) extras.Set(RegulatedName({}, name, names), value);
-  return metrics_writer::LabelRun(extras.labels());
+  LabelSet set;
+  if (region) set.Set("regionId", item.RegionID);
+  if (!name_label.empty()) set.Set(name_label, item.Desc);
+  if (extras) {
+    for (const auto& [name, value] : item.Extra) set.Set(RegulatedName({}, name, names), value);
+  }
+  return metrics_writer::LabelRun(set.labels());
+}
+
+struct DescLabels {
+  bool region = false;
+  std::string_view name_label;  // a literal of DescNameLabel
+  bool extras = false;
+  metrics_writer::LabelRun run;
+};
+
+// The description labels of item for a plan; extras says whether its extra labels are added.
+std::span<const Label> DescRun(const cache::DescInfoItem& item, const SeriesPlan& plan, bool extras,
+                               SeriesStorage& st) {
+  const bool region = plan.region_from_desc;
+  const std::string_view name = plan.desc_name_label;
+  const auto& memo = item.memo.Get<DescLabels>([&] {
+    return DescLabels{region, name, extras, PrepareDesc(item, region, name, extras)};
+  });
+  if (memo.region == region && memo.name_label == name && memo.extras == extras) {
+    return memo.run.labels();
+  }
+  // Another namespace reads the item: prepared for this batch only.
+  auto run =
+      std::make_shared<const metrics_writer::LabelRun>(PrepareDesc(item, region, name, extras));
+  const auto labels = run->labels();
+  st.Pin(std::move(run));
+  return labels;
 }
 
 metrics_writer::LabelRun PrepareGroup(const cache::RMResourceItem& item) {
@@ -88,14 +119,15 @@ metrics_writer::LabelRun PrepareGroup(const cache::RMResourceItem& item) {
 }
 
 // The key under which the description of the point's instance is stored.
-std::string_view DescKey(const ObvMetric& p, std::string_view ns, StringArena& arena) {
+std::string_view DescKey(const ObvMetric& p, SeriesPlan::DescRule rule, StringArena& arena) {
+  using Rule = SeriesPlan::DescRule;
   const std::string_view id = p.InstanceID;
-  if (ns == "nbx_edgx") return arena.Concat({"edgx_", id});
-  if (ns == "nbx_amqp") {
+  if (rule == Rule::kEdgx) return arena.Concat({"edgx_", id});
+  if (rule == Rule::kAmqp) {
     if (const auto* region = PointLabel(p, "regionId")) return arena.Concat({id, "_", *region});
     return id;
   }
-  if (ns == "nbx_physical_connection" && !id.starts_with("vgw-")) {
+  if (rule == Rule::kPhysicalConnection && !id.starts_with("vgw-")) {
     return arena.Concat({"physicalconn_", id});
   }
   return id;
@@ -115,12 +147,11 @@ std::string_view FrostdbRoleKey(const ObvMetric& p, StringArena& arena) {
 
 void Describe(const ObvMetric& p, SeriesItems& items, const SeriesPlan& plan,
               const metrics::MetricContext& mc, SeriesStorage& st, LabelSet& labels) {
-  const std::string_view ns = plan.ns;
+  using Rule = SeriesPlan::DescRule;
   StringArena& arena = st.strings;
   if (auto& item = items.desc) {
-    if (plan.region_from_desc) labels.Set("regionId", item->RegionID);
-    if (!plan.desc_name_label.empty()) labels.Set(plan.desc_name_label, item->Desc);
-    if (ns == "nbx_frostdb") {
+    if (plan.desc_rule == Rule::kFrostdb) {
+      labels.Merge(DescRun(*item, plan, false, st));
       if (PointLabel(p, "clusterId") && !item->Extra.empty()) {
         const std::string_view key = FrostdbRoleKey(p, arena);
         if (!key.empty()) {
@@ -129,14 +160,14 @@ void Describe(const ObvMetric& p, SeriesItems& items, const SeriesPlan& plan,
           }
         }
       }
-    } else if (ns != "nbx_qdb_dashboard" ||
-               (!item->Extra.empty() && !p.InstanceID.starts_with("pc-"))) {
-      labels.Merge(
-          item->memo.Get<metrics_writer::LabelRun>([&] { return PrepareExtras(*item); }).labels());
+    } else {
+      const bool extras = plan.desc_rule != Rule::kQdb ||
+                          (!item->Extra.empty() && !p.InstanceID.starts_with("pc-"));
+      labels.Merge(DescRun(*item, plan, extras, st));
     }
     st.Pin(std::move(item));
   }
-  if (ns == "nbx_gnw") {
+  if (plan.desc_rule == Rule::kGnw) {
     struct Ref {
       std::string_view label, name_label, region_label;
     };
@@ -154,7 +185,7 @@ void Describe(const ObvMetric& p, SeriesItems& items, const SeriesPlan& plan,
       st.Pin(std::move(item));
     }
   }
-  if (ns == "nbx_lbq_dashboard" && !p.InstanceID.empty()) {
+  if (plan.desc_rule == Rule::kLbq && !p.InstanceID.empty()) {
     const auto* protocol = PointLabel(p, "protocol");
     const auto* port = PointLabel(p, "port");
     if (protocol && port) {
@@ -199,7 +230,7 @@ void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& pla
   load(plan.tags, mc.gCacheTagInfo, &SeriesItems::tags, by_set_id);
   load(plan.described, mc.gCacheDescInfo, &SeriesItems::desc, [&](size_t i) -> Key {
     if (ids[i].key.empty()) return {};
-    const std::string_view key = DescKey(*points[i], plan.ns, arena);
+    const std::string_view key = DescKey(*points[i], plan.desc_rule, arena);
     return key.data() == ids[i].key.data() ? ids[i] : tools::PrehashedKey(key);
   });
   // The site-monitoring task is looked up even with an empty instance id.
@@ -220,6 +251,15 @@ SeriesPlan MakeSeriesPlan(const metrics::MetricContext& mc, std::string_view ns,
   plan.described = IsDescribedNamespace(ns);
   plan.region_from_desc = ns != "nbx_amqp" && ns != "nbx_gnw" && ns != "nbx_edgx";
   plan.desc_name_label = DescNameLabel(ns);
+  using Rule = SeriesPlan::DescRule;
+  plan.desc_rule = ns == "nbx_edgx"                  ? Rule::kEdgx
+                   : ns == "nbx_amqp"                ? Rule::kAmqp
+                   : ns == "nbx_physical_connection" ? Rule::kPhysicalConnection
+                   : ns == "nbx_frostdb"             ? Rule::kFrostdb
+                   : ns == "nbx_qdb_dashboard"       ? Rule::kQdb
+                   : ns == "nbx_gnw"                 ? Rule::kGnw
+                   : ns == "nbx_lbq_dashboard"       ? Rule::kLbq
+                                                     : Rule::kPlain;
   plan.networkmonitor = ns == "nbx_networkmonitor";
   plan.detect = ns == "nbx_obv_detect";
   plan.drop_region = ns == "nbx_bvs_dashboard";

@@ -32,6 +32,9 @@ struct SeriesPlan {
   bool described = false;  // namespaces with a describe query
   bool region_from_desc = false;
   std::string_view desc_name_label;  // "desc", "ins_name", ...; empty: none
+  // Namespaces with their own description rules, decided once.
+  enum class DescRule { kPlain, kEdgx, kAmqp, kPhysicalConnection, kFrostdb, kQdb, kGnw, kLbq };
+  DescRule desc_rule = DescRule::kPlain;
   bool networkmonitor = false;
   bool detect = false;
   bool drop_region = false;           // nbx_bvs_dashboard: the point's "region" label is not copied
