@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev libyaml-cpp-dev
   libsimdjson-dev nlohmann-json3-dev libpugixml-dev
   libprotobuf-dev protobuf-compiler libsnappy-dev
-  libssl-dev libspdlog-dev libfmt-dev libabsl-dev
+  libssl-dev libspdlog-dev libfmt-dev libabsl-dev libxxhash-dev
   libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus victoria-metrics

@@ -26,12 +26,13 @@ bool SameIgnoringCase(std::string_view key, std::string_view name) {
   return true;
 }
 
-inline bool KeyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (key[i] != name[i]) return SameIgnoringCase(key, name);
-  }
-  return true;
+// name is a literal: its length is known, so the exact comparison is a few word compares.
+template <size_t N>
+[[gnu::always_inline]] inline bool KeyIs(std::string_view key, const char (&name)[N]) {
+  constexpr size_t n = N - 1;
+  if (key.size() != n) return false;
+  if (std::memcmp(key.data(), name, n) == 0) return true;
+  return SameIgnoringCase(key, std::string_view(name, n));
 }
 
 // Texts without escapes are read in place (a view into the body); only texts with escapes

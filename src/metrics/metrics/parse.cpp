@@ -16,37 +16,38 @@ using metrics_writer::StringArena;
 
 // Measurement names that are values, never labels (compared lower-cased).
 bool ExcludedFromLabels(std::string_view key) {
-  static const std::unordered_set<std::string_view> kNames = {"avg_rtt",
-                                                              "devicenum",
-                                                              "count",
-                                                              "value",
-                                                              "obv_null",
-                                                              "max",
-                                                              "average",
-                                                              "maximum",
-                                                              "minimum",
-                                                              "sum",
-                                                              "samplecount",
-                                                              "avg_cpu_usage",
-                                                              "avg",
-                                                              "status",
-                                                              "internetrecvbandwidth",
-                                                              "internetsendbandwidth",
-                                                              "intranetrecvbandwidth",
-                                                              "intranetsendbandwidth",
-                                                              "timestamp",
-                                                              "mimimum",
-                                                              "ts",
-                                                              "__ts__",
-                                                              "errorcodeminimum",
-                                                              "errorcodemaximum"};
+  static constexpr std::string_view kNames[] = {"avg_rtt",
+                                                "devicenum",
+                                                "count",
+                                                "value",
+                                                "obv_null",
+                                                "max",
+                                                "average",
+                                                "maximum",
+                                                "minimum",
+                                                "sum",
+                                                "samplecount",
+                                                "avg_cpu_usage",
+                                                "avg",
+                                                "status",
+                                                "internetrecvbandwidth",
+                                                "internetsendbandwidth",
+                                                "intranetrecvbandwidth",
+                                                "intranetsendbandwidth",
+                                                "timestamp",
+                                                "mimimum",
+                                                "ts",
+                                                "__ts__",
+                                                "errorcodeminimum",
+                                                "errorcodemaximum"};
   std::array<char, 32> buf;
   if (key.size() > buf.size()) return false;  // longer than every name of the set
   for (size_t i = 0; i < key.size(); ++i) {
     const char c = key[i];
     buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return kNames.contains(std::string_view(buf.data(), key.size()));
+  const std::string_view lower(buf.data(), key.size());
+  return std::ranges::find(kNames, lower) != std::end(kNames);
 }
 
 // The last measurement named exactly name, or null.

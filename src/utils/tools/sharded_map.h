@@ -8,6 +8,8 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <array>
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,9 +32,16 @@ struct ShardedMapKeyTraits {
   using Hash = absl::Hash<K>;
   using Eq = std::equal_to<K>;
 };
+// Hash of a key text (XXH3: a few nanoseconds for the short keys of the caches), seeded per
+// process so that no chosen set of keys collides on every run.
+inline const uint64_t kHashSeed = (uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+inline size_t HashText(std::string_view s) {
+  return XXH3_64bits_withSeed(s.data(), s.size(), kHashSeed);
+}
+
 // A string key with its hash computed once, for several lookups with the same key.
 struct PrehashedKey {
-  explicit PrehashedKey(std::string_view k) : key(k), hash(absl::Hash<std::string_view>{}(k)) {}
+  explicit PrehashedKey(std::string_view k) : key(k), hash(HashText(k)) {}
   std::string_view key;
   size_t hash;
   explicit operator std::string() const { return std::string(key); }
@@ -39,7 +49,7 @@ struct PrehashedKey {
 };
 struct TransparentStringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return HashText(s); }
   size_t operator()(const PrehashedKey& k) const { return k.hash; }
 };
 template <>
