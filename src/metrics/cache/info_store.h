@@ -28,6 +28,12 @@ class InfoStore {
   void LoadEach(std::span<const tools::PrehashedKey> keys, std::span<Ptr> out) const {
     map_.LoadEach(keys, [&](size_t i, const Ptr& item) { out[i] = item; });
   }
+  // found(i, const Ptr&) for every keys[i] present, all keys at once (one lock per shard; found
+  // runs under it).
+  template <typename F>
+  void LoadEach(std::span<const tools::PrehashedKey> keys, F&& found) const {
+    map_.LoadEach(keys, std::forward<F>(found));
+  }
 
   // Replaces the item under key. A null item is ignored.
   void Store(const std::string& key, Ptr item) {

@@ -12,7 +12,7 @@ SeriesBuilder::SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricLi
       app_(app),
       plan_(obvmetrics::MakeSeriesPlan(mc, q.Product.namespace_, app)),
       passed_(list.size()),
-      items_(list.size()) {
+      slot_(list.size(), -1) {
   const auto& points = list.points;
   // The filter keys, "<namespace>:<metric>:<distinct id>", in one buffer.
   const std::string prefix = q.Product.namespace_ + ":" + q.Metric + ":";
@@ -35,16 +35,15 @@ SeriesBuilder::SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricLi
       });
 
   std::vector<const obvmetrics::ObvMetric*> passing;
-  std::vector<obvmetrics::SeriesItems> found;
+  passing.reserve(points.size());
   for (size_t i = 0; i < points.size(); ++i) {
-    if (passed_[i]) passing.push_back(&points[i]);
+    if (passed_[i]) {
+      slot_[i] = static_cast<int32_t>(passing.size());
+      passing.push_back(&points[i]);
+    }
   }
-  found.resize(passing.size());
-  obvmetrics::LookupItems(passing, plan_, mc, list.storage.strings, found);
-  for (size_t i = 0, k = 0; i < points.size(); ++i) {
-    if (passed_[i]) items_[i] = std::move(found[k++]);
-  }
-  list.storage.pins.reserve(list.storage.pins.size() + passing.size() * 3);
+  items_.resize(passing.size());
+  obvmetrics::LookupItems(passing, plan_, mc, list.storage, items_);
 }
 
 const MetricPoint* SeriesBuilder::Next(const obvmetrics::ObvMetric& p) {
@@ -57,7 +56,8 @@ const MetricPoint* SeriesBuilder::Next(const obvmetrics::ObvMetric& p) {
     }
     return nullptr;
   }
-  obvmetrics::FormatData(p, items_[i], plan_, mc_, list_.storage, point_);
+  obvmetrics::FormatData(p, items_[static_cast<size_t>(slot_[i])], plan_, mc_, list_.storage,
+                         point_);
   return &point_;
 }
 

@@ -44,6 +44,7 @@ class SeriesBuilder {
   const AppContext& app_;
   const obvmetrics::SeriesPlan plan_;
   std::vector<char> passed_;                    // per point: passed the filter
+  std::vector<int32_t> slot_;                   // per point: its entry in items_, or -1
   std::vector<obvmetrics::SeriesItems> items_;  // per point that passed
   MetricPoint point_;
 };

@@ -145,11 +145,11 @@ std::string_view FrostdbRoleKey(const ObvMetric& p, StringArena& arena) {
   return key;
 }
 
-void Describe(const ObvMetric& p, SeriesItems& items, const SeriesPlan& plan,
+void Describe(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& plan,
               const metrics::MetricContext& mc, SeriesStorage& st, LabelSet& labels) {
   using Rule = SeriesPlan::DescRule;
   StringArena& arena = st.strings;
-  if (auto& item = items.desc) {
+  if (const auto* item = items.desc) {
     if (plan.desc_rule == Rule::kFrostdb) {
       labels.Merge(DescRun(*item, plan, false, st));
       if (PointLabel(p, "clusterId") && !item->Extra.empty()) {
@@ -165,7 +165,6 @@ void Describe(const ObvMetric& p, SeriesItems& items, const SeriesPlan& plan,
                           (!item->Extra.empty() && !p.InstanceID.starts_with("pc-"));
       labels.Merge(DescRun(*item, plan, extras, st));
     }
-    st.Pin(std::move(item));
   }
   if (plan.desc_rule == Rule::kGnw) {
     struct Ref {
@@ -201,25 +200,32 @@ void Describe(const ObvMetric& p, SeriesItems& items, const SeriesPlan& plan,
 }  // namespace
 
 void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
-                 const metrics::MetricContext& mc, StringArena& arena,
+                 const metrics::MetricContext& mc, SeriesStorage& st,
                  std::span<SeriesItems> items) {
   using Key = std::optional<tools::PrehashedKey>;
   const size_t n = points.size();
   std::vector<tools::PrehashedKey> ids;  // hashed once for every store read by instance id
   ids.reserve(n);
   for (const ObvMetric* p : points) ids.emplace_back(p->InstanceID);
+  std::vector<tools::PrehashedKey> keys;
+  std::vector<uint32_t> at;
+  keys.reserve(n);
+  at.reserve(n);
+  st.pins.reserve(st.pins.size() + 3 * n);
   // Reads store for each point i with a key_of(i), into items[i].*slot.
   const auto load = [&]<typename T>(bool wanted, const cache::InfoStore<T>& store,
-                                    std::shared_ptr<const T> SeriesItems::*slot, auto key_of) {
+                                    const T* SeriesItems::*slot, auto key_of) {
     if (!wanted) return;
-    std::vector<tools::PrehashedKey> keys;
-    std::vector<size_t> at;
+    keys.clear();
+    at.clear();
     for (size_t i = 0; i < n; ++i) {
-      if (const Key key = key_of(i)) keys.push_back(*key), at.push_back(i);
+      if (const Key key = key_of(i)) keys.push_back(*key), at.push_back(static_cast<uint32_t>(i));
     }
-    std::vector<std::shared_ptr<const T>> found(keys.size());
-    store.LoadEach(keys, found);
-    for (size_t j = 0; j < at.size(); ++j) items[at[j]].*slot = std::move(found[j]);
+    store.LoadEach(std::span<const tools::PrehashedKey>(keys),
+                   [&](size_t j, const std::shared_ptr<const T>& item) {
+                     items[at[j]].*slot = item.get();
+                     st.Pin(item);
+                   });
   };
   const auto by_id = [&](size_t i) -> Key { return ids[i]; };
   const auto by_set_id = [&](size_t i) -> Key { return ids[i].key.empty() ? Key() : Key(ids[i]); };
@@ -230,7 +236,7 @@ void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& pla
   load(plan.tags, mc.gCacheTagInfo, &SeriesItems::tags, by_set_id);
   load(plan.described, mc.gCacheDescInfo, &SeriesItems::desc, [&](size_t i) -> Key {
     if (ids[i].key.empty()) return {};
-    const std::string_view key = DescKey(*points[i], plan.desc_rule, arena);
+    const std::string_view key = DescKey(*points[i], plan.desc_rule, st.strings);
     return key.data() == ids[i].key.data() ? ids[i] : tools::PrehashedKey(key);
   });
   // The site-monitoring task is looked up even with an empty instance id.
@@ -293,11 +299,11 @@ void FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics::Metri
                 SeriesStorage& st, MetricPoint& out) {
   const ObvMetric* const point = &p;
   SeriesItems items;
-  LookupItems({&point, 1}, plan, mc, st.strings, {&items, 1});
+  LookupItems({&point, 1}, plan, mc, st, {&items, 1});
   FormatData(p, items, plan, mc, st, out);
 }
 
-void FormatData(const ObvMetric& p, SeriesItems& items, const SeriesPlan& plan,
+void FormatData(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& plan,
                 const metrics::MetricContext& mc, SeriesStorage& st, MetricPoint& out) {
   LabelSet& labels = out.TagsMap;
   const LabelSet& own = p.MetricValue.Label;
@@ -310,19 +316,17 @@ void FormatData(const ObvMetric& p, SeriesItems& items, const SeriesPlan& plan,
   });
   // 2. Host.
   if (plan.host && items.host) {
-    const auto& host = items.host;
+    const auto* host = items.host;
     labels.Set("ipgroup", host->IPGroup);
     labels.Set("hostname", host->HostName);
     labels.Set("regionId", host->Region);
     if (id.starts_with("host-")) {
       for (const auto& [name, value] : host->ObvGroupInfo) labels.Set(name, value);
     }
-    st.Pin(std::move(items.host));
   }
   // 3. Resource tags: the first 100 entries of the list.
   if (items.tags) {
     labels.Merge(TagRun(*items.tags, plan, st));
-    st.Pin(std::move(items.tags));
   }
   // 4. Configured data tags.
   labels.Merge(plan.datatags.labels());
@@ -332,29 +336,25 @@ void FormatData(const ObvMetric& p, SeriesItems& items, const SeriesPlan& plan,
   if (items.task) {
     labels.Set("taskname", items.task->TaskName);
     labels.Set("taskaddr", items.task->Address);
-    st.Pin(std::move(items.task));
   }
   // 7. Resource group.
   if (items.rm) {
     labels.Merge(
         items.rm->memo.Get<metrics_writer::LabelRun>([&] { return PrepareGroup(*items.rm); })
             .labels());
-    st.Pin(std::move(items.rm));
   }
   // 8. Detection task, then its host.
   if (items.detect) {
-    const auto& task = items.detect;
+    const auto* task = items.detect;
     labels.Set("TaskName", task->TaskName);
     labels.Set("TaskType", task->TaskType);
     labels.Set("TaskTarget", task->TaskTarget);
     labels.Set("GroupId", task->GroupId);
     labels.Set("GroupName", task->GroupName);
-    st.Pin(std::move(items.detect));
   }
   if (plan.detect && items.host) {
     labels.Set("hostname", items.host->HostName);
     labels.Set("regionId", items.host->Region);
-    st.Pin(std::move(items.host));
   }
   out.Metric = p.MetricName;
   out.Value = p.MetricValue.MetricValue;

@@ -46,21 +46,22 @@ struct SeriesPlan {
 SeriesPlan MakeSeriesPlan(const metrics::MetricContext& mc, std::string_view ns,
                           const AppContext& app);
 
-// The cached items of a point's resource that its series reads. (The few namespaces that read
-// further items look those up while formatting.)
+// The cached items of a point's resource that its series reads, pinned in the batch's storage
+// by LookupItems. (The few namespaces that read further items look those up while formatting.)
 struct SeriesItems {
-  std::shared_ptr<const cache::HostInfoItem> host;
-  std::shared_ptr<const cache::TagInfoItem> tags;
-  std::shared_ptr<const cache::DescInfoItem> desc;
-  std::shared_ptr<const cache::NetworkmonitorTaskItem> task;
-  std::shared_ptr<const cache::RMResourceItem> rm;
-  std::shared_ptr<const cache::DetectInfoItem> detect;
+  const cache::HostInfoItem* host = nullptr;
+  const cache::TagInfoItem* tags = nullptr;
+  const cache::DescInfoItem* desc = nullptr;
+  const cache::NetworkmonitorTaskItem* task = nullptr;
+  const cache::RMResourceItem* rm = nullptr;
+  const cache::DetectInfoItem* detect = nullptr;
 };
 
 // The items of points[i] into items[i], for all points at once: each store is read with one
-// lock per shard, not one per lookup. Keys built on the way go to arena.
+// lock per shard, not one per lookup. The items found are pinned in storage; keys built on the
+// way go to its arena.
 void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
-                 const metrics::MetricContext& mc, metrics_writer::StringArena& arena,
+                 const metrics::MetricContext& mc, SeriesStorage& storage,
                  std::span<SeriesItems> items);
 
 // The series of point. Texts built on the way go to storage, cached items used for labels are
@@ -71,9 +72,8 @@ MetricPoint FormatData(const ObvMetric& point, const SeriesPlan& plan,
 // The same into out, reusing its label map's room.
 void FormatData(const ObvMetric& point, const SeriesPlan& plan, const metrics::MetricContext& mc,
                 SeriesStorage& storage, MetricPoint& out);
-// The same with the point's items looked up beforehand (LookupItems); those used are moved
-// into storage.
-void FormatData(const ObvMetric& point, SeriesItems& items, const SeriesPlan& plan,
+// The same with the point's items looked up beforehand (LookupItems) into the same storage.
+void FormatData(const ObvMetric& point, const SeriesItems& items, const SeriesPlan& plan,
                 const metrics::MetricContext& mc, SeriesStorage& storage, MetricPoint& out);
 
 // Point time after the edge-delivery shift of listed accounts.
