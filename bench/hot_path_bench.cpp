@@ -120,7 +120,9 @@ struct World {
 
   // Steady state between batches: every series known, its last time older than the batch.
   void RewindFilter() {
-    for (const auto& k : filter_keys) mc.gCacheMetricInstanceLastTimestamp.Store(k, 0);
+    for (const auto& k : filter_keys) {
+      mc.gCacheMetricInstanceLastTimestamp.Store(tools::TextDigest::Of(k), 0);
+    }
   }
 };
 
@@ -327,8 +329,8 @@ void BM_DuplicateFilterHeap(benchmark::State& state) {
   };
   for (auto _ : state) {
     const size_t before = mallinfo2().uordblks;
-    auto* filter = new tools::ShardedMap<std::string, int64_t>();
-    for (int i = 0; i < kEntries; ++i) filter->Store(key(i), 1700000000);
+    auto* filter = new decltype(metrics::MetricContext::gCacheMetricInstanceLastTimestamp)();
+    for (int i = 0; i < kEntries; ++i) filter->Store(tools::TextDigest::Of(key(i)), 1700000000);
     const size_t after = mallinfo2().uordblks;
     state.counters["bytes_per_entry"] =
         static_cast<double>(after - before) / static_cast<double>(kEntries);
@@ -353,7 +355,7 @@ void BM_LookupsOnly(benchmark::State& state) {
       auto r = w.mc.gCacheRMInfo.Load(k);
       found += (d != nullptr) + (t != nullptr) + (r != nullptr);
       w.mc.gCacheMetricInstanceLastTimestamp.Update(
-          tools::PrehashedKey(w.filter_keys[i]),
+          tools::TextDigest::Of(w.filter_keys[i]),
           [](const int64_t*) { return std::optional<int64_t>(0); });
     }
   }
@@ -362,4 +364,5 @@ void BM_LookupsOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupsOnly)->Unit(benchmark::kMicrosecond);
 }  // namespace
+
 BENCHMARK_MAIN();

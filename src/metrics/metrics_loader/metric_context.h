@@ -49,8 +49,9 @@ struct MetricContext {
   tools::ShardedMap<std::string, std::string> gCacheCursorInfo;
   // Metric metadata of the account; absent until the first download.
   metrics_meta::MetricMetaRef MMInfo;
-  // Duplicate filter: series key -> last time written.
-  tools::ShardedMap<std::string, int64_t> gCacheMetricInstanceLastTimestamp;
+  // Duplicate filter: series key "<namespace>:<metric>:<distinct id>" -> last time written. Keys
+  // are kept as digests: an entry costs tens of bytes, not the key's length plus a heap block.
+  tools::ShardedMap<tools::TextDigest, int64_t> gCacheMetricInstanceLastTimestamp;
 
   // service_endpoint is rewritten once by the pull tasks; read and write it through these.
   std::string ServiceEndpoint() const;

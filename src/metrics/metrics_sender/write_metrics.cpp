@@ -14,21 +14,18 @@ SeriesBuilder::SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricLi
       passed_(list.size()),
       slot_(list.size(), -1) {
   const auto& points = list.points;
-  // The filter keys, "<namespace>:<metric>:<distinct id>", in one buffer.
-  const std::string prefix = q.Product.namespace_ + ":" + q.Metric + ":";
-  size_t bytes = 0;
-  for (const auto& p : points) bytes += prefix.size() + p.DistinctID.size();
-  std::string text;
-  text.reserve(bytes);
-  std::vector<tools::PrehashedKey> keys;
+  // The filter keys: digests of "<namespace>:<metric>:<distinct id>".
+  std::string text = q.Product.namespace_ + ":" + q.Metric + ":";
+  const size_t prefix = text.size();
+  std::vector<tools::TextDigest> keys;
   keys.reserve(points.size());
   for (const auto& p : points) {
-    const size_t at = text.size();
-    text.append(prefix).append(p.DistinctID);
-    keys.emplace_back(std::string_view(text).substr(at));
+    text.resize(prefix);
+    text.append(p.DistinctID);
+    keys.push_back(tools::TextDigest::Of(text));
   }
   mc.gCacheMetricInstanceLastTimestamp.UpdateEach(
-      std::span<const tools::PrehashedKey>(keys), [&](size_t i, const int64_t* last) {
+      std::span<const tools::TextDigest>(keys), [&](size_t i, const int64_t* last) {
         const int64_t ts = points[i].MetricValue.Timestamp;
         passed_[i] = last == nullptr || *last < ts;
         return std::optional<int64_t>(passed_[i] ? ts : *last);

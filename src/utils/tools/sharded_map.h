@@ -58,6 +58,26 @@ struct ShardedMapKeyTraits<std::string> {
   using Eq = std::equal_to<>;
 };
 
+// A key text kept as its 128-bit digest (seeded XXH3): 16 bytes whatever the text's length, for
+// maps with very many long keys. Two texts share a digest with a chance of about 2^-128.
+struct TextDigest {
+  uint64_t lo = 0, hi = 0;
+  static TextDigest Of(std::string_view s) {
+    const XXH128_hash_t h = XXH3_128bits_withSeed(s.data(), s.size(), kHashSeed);
+    return {h.low64, h.high64};
+  }
+  bool operator==(const TextDigest&) const = default;
+};
+template <>
+struct ShardedMapKeyTraits<TextDigest> {
+  struct Hash {
+    size_t operator()(const TextDigest& d) const { return d.lo; }  // already uniform
+  };
+  using Eq = std::equal_to<TextDigest>;
+  using Stored = TextDigest;
+  static const TextDigest& Make(const TextDigest& d) { return d; }
+};
+
 template <typename K, typename V, size_t Shards = 32>
 class ShardedMap {
   using Hash = typename ShardedMapKeyTraits<K>::Hash;
