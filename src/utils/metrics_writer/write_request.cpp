@@ -179,6 +179,19 @@ uint8_t* WriteRequestEncoder::Room(size_t n) {
   return reinterpret_cast<Bytes*>(buf_.get() + len_);
 }
 
+namespace {
+
+// One TimeSeries.labels field.
+Bytes* WriteLabel(std::string_view name, std::string_view value, Bytes* out) {
+  out = CodedOutputStream::WriteTagToArray(kTimeSeriesLabels, out);
+  out = CodedOutputStream::WriteVarint32ToArray(
+      static_cast<uint32_t>(FieldSize(name.size()) + FieldSize(value.size())), out);
+  out = WriteBytesField(kLabelName, name, out);
+  return WriteBytesField(kLabelValue, value, out);
+}
+
+}  // namespace
+
 void WriteRequestEncoder::Add(const MetricPoint& p) {
   // The series of a batch mostly share one name: check it once.
   if (valid_name_.empty() || p.Metric != valid_name_) {
@@ -188,63 +201,55 @@ void WriteRequestEncoder::Add(const MetricPoint& p) {
     }
     valid_name_ = p.Metric;
   }
-  // Pass 1, while the series' texts are hot: choose its labels and size its message.
-  labels_.clear();
-  size_t size = 0;
-  const auto add = [&](Label l) {
-    if (l.wire == nullptr && !ValidUtf8(l.value)) {
-      ++stats_.repaired_values;
-      l.value = repaired_.Save(RepairUtf8(l.value));
-    }
-    const auto lsize = static_cast<uint32_t>(LabelSize(l));
-    labels_.push_back({l, lsize});
-    size += FieldSize(lsize);
-  };
-  const auto add_name = [&] {
-    // The series name passed the name rule: ASCII.
-    const Label l{kNameLabel, p.Metric};
-    const auto lsize = static_cast<uint32_t>(LabelSize(l));
-    labels_.push_back({l, lsize});
-    size += FieldSize(lsize);
-  };
+  // Room for the series at its largest (every value repaired, the largest varints), so that
+  // it is written in one pass.
+  size_t bound = 64 + kNameLabel.size() + p.Metric.size() + kWireSlack;
+  for (const Label& l : p.TagsMap) bound += l.name.size() + 3 * l.value.size() + 16;
+  Bytes* const start = Room(bound);
+  // The entry's length comes first: room for its varint at the bound's size; moved back in the
+  // rare case that the series came out shorter by a varint byte.
+  const size_t reserved = VarintSize(static_cast<uint32_t>(bound));
+  Bytes* const body = start + 1 + reserved;
+  Bytes* out = body;
   bool name_done = false;
   for (const Label& l : p.TagsMap) {
     if (!name_done && kNameLabel <= l.name) {
-      add_name();
+      // The series name passed the name rule: ASCII.
+      out = WriteLabel(kNameLabel, p.Metric, out);
       name_done = true;
       if (l.name == kNameLabel) continue;  // the series name wins
     }
-    if (l.value.empty() || !(l.wire || ValidLabelName(l.name))) continue;
-    add(l);
-  }
-  if (!name_done) add_name();
-  const int64_t timestamp_ms = SecondsToMillis(p.Time);
-  const size_t sample_size = SampleSize(timestamp_ms);
-  size += FieldSize(sample_size);
-
-  // Pass 2: write the TimeSeries entry of the WriteRequest.
-  Bytes* const start = Room(FieldSize(size) + kWireSlack);
-  Bytes* out = CodedOutputStream::WriteTagToArray(kWriteRequestTimeseries, start);
-  out = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(size), out);
-  for (const Chosen& c : labels_) {
-    if (c.label.wire != nullptr) {
-      out = CopyWire(c.label.wire, FieldSize(c.size), out);
+    if (l.value.empty()) continue;
+    if (l.wire != nullptr) {
+      // Prepared in wire form: the field ends where its value ends.
+      out = CopyWire(l.wire, static_cast<size_t>(l.value.data() + l.value.size() - l.wire), out);
       continue;
     }
-    out = CodedOutputStream::WriteTagToArray(kTimeSeriesLabels, out);
-    out = CodedOutputStream::WriteVarint32ToArray(c.size, out);
-    out = WriteBytesField(kLabelName, c.label.name, out);
-    out = WriteBytesField(kLabelValue, c.label.value, out);
+    if (!ValidLabelName(l.name)) continue;
+    std::string_view value = l.value;
+    if (!ValidUtf8(value)) {
+      ++stats_.repaired_values;
+      value = repaired_.Save(RepairUtf8(value));
+    }
+    out = WriteLabel(l.name, value, out);
   }
+  if (!name_done) out = WriteLabel(kNameLabel, p.Metric, out);
+  const int64_t timestamp_ms = SecondsToMillis(p.Time);
   out = CodedOutputStream::WriteTagToArray(kTimeSeriesSamples, out);
-  out = CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(sample_size), out);
+  out =
+      CodedOutputStream::WriteVarint32ToArray(static_cast<uint32_t>(SampleSize(timestamp_ms)), out);
   out = CodedOutputStream::WriteTagToArray(kSampleValue, out);
   uint64_t bits;
   std::memcpy(&bits, &p.Value, sizeof bits);
   out = CodedOutputStream::WriteLittleEndian64ToArray(bits, out);
   out = CodedOutputStream::WriteTagToArray(kSampleTimestamp, out);
   out = CodedOutputStream::WriteVarint64ToArray(static_cast<uint64_t>(timestamp_ms), out);
-  len_ += static_cast<size_t>(out - start);
+
+  const auto size = static_cast<uint32_t>(out - body);
+  Bytes* head = CodedOutputStream::WriteTagToArray(kWriteRequestTimeseries, start);
+  head = CodedOutputStream::WriteVarint32ToArray(size, head);
+  if (head != body) std::memmove(head, body, size);
+  len_ += static_cast<size_t>(head - start) + size;
   ++stats_.series;
 }
 

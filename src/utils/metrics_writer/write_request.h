@@ -64,12 +64,7 @@ class WriteRequestEncoder {
  private:
   uint8_t* Room(size_t n);
 
-  struct Chosen {
-    Label label;
-    uint32_t size;  // encoded size of the Label message
-  };
-  std::vector<Chosen> labels_;  // the labels of the series being added
-  std::string valid_name_;      // the last series name that passed the name rule
+  std::string valid_name_;  // the last series name that passed the name rule
   EncodeStats stats_;
   StringArena repaired_;
   std::unique_ptr<char[]> buf_;
