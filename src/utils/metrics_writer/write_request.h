@@ -1,6 +1,6 @@
 // Encoding of a remote-write request: MetricPoints in, the snappy-compressed protobuf
-// WriteRequest out. Streams the protobuf bytes straight into one reused buffer (sizes first,
-// then bytes) and follows the remote-write 1.0 wire contract: per series "__name__" plus the
+// WriteRequest out. Writes the protobuf bytes straight into one reused buffer, each series in
+// one pass, and follows the remote-write 1.0 wire contract: per series "__name__" plus the
 // labels with a valid name and a non-empty value, unique and sorted by name in byte order,
 // values repaired to valid UTF-8; series whose name breaks the name rule are left out.
 // An encoder is used by one task at a time; keep one per task to reuse its buffers.
