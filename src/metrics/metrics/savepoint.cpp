@@ -65,7 +65,7 @@ void SaveProgress(MetricContext& mc, const AppContext& app) {
   auto& log = app.log();
   const std::string own_prefix = "cursor:" + getUniqueKeyForUserIdentityData(mc, app) + ":";
   std::map<std::string, std::string> own;
-  mc.gCacheCursorInfo.Range([&](const std::string& k, const std::string& v) {
+  mc.gCacheCursorInfo.Range([&](std::string_view k, const std::string& v) {
     if (k.starts_with(own_prefix)) own.emplace(k, v);
   });
   if (own.empty()) return;

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/tools/compact_key.h"
+
 namespace obv::tools {
 
 // Hash and equality of a map; std::string keys get transparent ones (lookup by string_view).
@@ -31,6 +33,8 @@ template <typename K>
 struct ShardedMapKeyTraits {
   using Hash = absl::Hash<K>;
   using Eq = std::equal_to<K>;
+  using Stored = K;
+  static const K& Make(const K& k) { return k; }
 };
 // Hash of a key text (XXH3: a few nanoseconds for the short keys of the caches), seeded per
 // process so that no chosen set of keys collides on every run.
@@ -45,17 +49,23 @@ struct PrehashedKey {
   std::string_view key;
   size_t hash;
   explicit operator std::string() const { return std::string(key); }
-  friend bool operator==(const std::string& a, const PrehashedKey& b) { return a == b.key; }
+  friend bool operator==(const CompactKey& a, const PrehashedKey& b) { return a.view() == b.key; }
 };
 struct TransparentStringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return HashText(s); }
+  size_t operator()(const CompactKey& k) const { return (*this)(k.view()); }
   size_t operator()(const PrehashedKey& k) const { return k.hash; }
 };
+// String keys are stored as CompactKey (most fit in the table's slot); they are looked up by
+// std::string_view or PrehashedKey without building a key.
 template <>
 struct ShardedMapKeyTraits<std::string> {
   using Hash = TransparentStringHash;
   using Eq = std::equal_to<>;
+  using Stored = CompactKey;
+  static CompactKey Make(std::string_view k) { return CompactKey(k); }
+  static CompactKey Make(const PrehashedKey& k) { return CompactKey(k.key); }
 };
 
 // A key text kept as its 128-bit digest (seeded XXH3): 16 bytes whatever the text's length, for
@@ -80,8 +90,10 @@ struct ShardedMapKeyTraits<TextDigest> {
 
 template <typename K, typename V, size_t Shards = 32>
 class ShardedMap {
-  using Hash = typename ShardedMapKeyTraits<K>::Hash;
-  using Eq = typename ShardedMapKeyTraits<K>::Eq;
+  using Traits = ShardedMapKeyTraits<K>;
+  using Hash = typename Traits::Hash;
+  using Eq = typename Traits::Eq;
+  using Stored = typename Traits::Stored;
 
  public:
   template <typename Q = K>
@@ -96,13 +108,16 @@ class ShardedMap {
   void Store(const K& key, V value) {
     Shard& s = ShardFor(key);
     std::lock_guard lock(s.mu);
-    s.map.insert_or_assign(key, std::move(value));
+    s.map.insert_or_assign(Traits::Make(key), std::move(value));
   }
 
   bool Erase(const K& key) {
     Shard& s = ShardFor(key);
     std::lock_guard lock(s.mu);
-    return s.map.erase(key) > 0;
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return false;
+    s.map.erase(it);
+    return true;
   }
 
   // Runs f(V* current_or_null) under the shard lock; f returns the value to keep
@@ -146,18 +161,19 @@ class ShardedMap {
     }
   }
 
-  // Visits every entry, one shard at a time (the shard is locked while it is visited).
+  // Visits every entry, one shard at a time (the shard is locked while it is visited). Keys of
+  // string maps are given as std::string_view.
   template <typename F>
   void Range(F&& f) const {
     for (const Shard& s : shards_) {
       std::lock_guard lock(s.mu);
-      for (const auto& [k, v] : s.map) f(k, v);
+      for (const auto& [k, v] : s.map) f(View(k), v);
     }
   }
 
   std::vector<std::pair<K, V>> Snapshot() const {
     std::vector<std::pair<K, V>> out;
-    Range([&](const K& k, const V& v) { out.emplace_back(k, v); });
+    Range([&](const auto& k, const V& v) { out.emplace_back(K(k), v); });
     return out;
   }
 
@@ -175,7 +191,7 @@ class ShardedMap {
     mutable std::mutex mu;
     // Open addressing (one flat array of slots per shard): a lookup costs one probe of a
     // control-byte group and mostly one key comparison, with no allocation per entry.
-    absl::flat_hash_map<K, V, Hash, Eq> map;
+    absl::flat_hash_map<Stored, V, Hash, Eq> map;
   };
 
   template <typename Q, typename F>
@@ -184,7 +200,7 @@ class ShardedMap {
     std::optional<V> next = f(it == s.map.end() ? nullptr : &it->second);
     if (next) {
       if (it == s.map.end()) {
-        s.map.emplace(K(key), std::move(*next));
+        s.map.emplace(Traits::Make(key), std::move(*next));
       } else {
         it->second = std::move(*next);
       }
@@ -213,6 +229,12 @@ class ShardedMap {
     for (size_t i = 0; i < keys.size(); ++i)
       by.order[next[shard_of[i]]++] = static_cast<uint32_t>(i);
     return by;
+  }
+
+  static std::string_view View(const CompactKey& k) { return k.view(); }
+  template <typename T>
+  static const T& View(const T& k) {
+    return k;
   }
 
   // The shard comes from the hash's top bits: the map inside a shard reads its low bits.
