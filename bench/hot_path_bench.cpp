@@ -365,4 +365,46 @@ void BM_LookupsOnly(benchmark::State& state) {
 BENCHMARK(BM_LookupsOnly)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
+namespace {
+// The series stage split into its parts, for profiling (ns per point): parse (records to
+// points), ctor (duplicate filter and item lookups of the batch), next (formatting), add
+// (protobuf encoding).
+void BM_SeriesParts(benchmark::State& state) {
+  World w;
+  metrics::BatchExportDecoder decoder;
+  auto resp = decoder.Decode(w.body);
+  metrics_writer::WriteRequestEncoder encoder;
+  double ctor = 0, next = 0, both = 0, parse = 0;
+  for (auto _ : state) {
+    for (int pass = 0; pass < 2; ++pass) {
+      w.RewindFilter();
+      const auto t00 = Clock::now();
+      auto list = metrics::cursorDataParse(w.mc, *resp, w.q, w.app);
+      encoder.Reset();
+      const auto t0 = Clock::now();
+      metrics_sender::SeriesBuilder builder(w.mc, list, w.q, w.app);
+      const auto t1 = Clock::now();
+      for (const auto& p : list.points) {
+        if (const auto* mp = builder.Next(p)) {
+          if (pass == 1) encoder.Add(*mp);
+          benchmark::DoNotOptimize(mp);
+        }
+      }
+      const auto t2 = Clock::now();
+      if (pass == 0) {
+        next += Ns(t2 - t1);
+        ctor += Ns(t1 - t0);
+        parse += Ns(t0 - t00);
+      } else
+        both += Ns(t2 - t1);
+    }
+  }
+  const double per = state.iterations() * 1000.0;
+  state.counters["parse"] = parse / per;
+  state.counters["ctor"] = ctor / per;
+  state.counters["next"] = next / per;
+  state.counters["add"] = (both - next) / per;
+}
+BENCHMARK(BM_SeriesParts)->Unit(benchmark::kMicrosecond);
+}  // namespace
 BENCHMARK_MAIN();
