@@ -363,9 +363,7 @@ void BM_LookupsOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_LookupsOnly)->Unit(benchmark::kMicrosecond);
-}  // namespace
 
-namespace {
 // The series stage split into its parts, for profiling (ns per point): parse (records to
 // points), ctor (duplicate filter and item lookups of the batch), next (formatting), add
 // (protobuf encoding).
