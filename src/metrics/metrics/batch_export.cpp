@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 #include "utils/metrics_writer/utf8.h"
@@ -39,7 +42,20 @@ template <size_t N>
 // are unescaped into the parser's buffer. The input is validated and padded, so a string
 // token always ends with its quote.
 const char* EndOfPlainText(const char* p) {
-  // Eight bytes at a time: the padding after the input makes reading past the quote safe.
+  // The padding after the input makes reading past the quote safe.
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: most names and ids end within the first step, so the loop's exit
+  // is well predicted.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (;;) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto hit = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash))));
+    if (hit != 0) return p + __builtin_ctz(hit);
+    p += 16;
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   for (;;) {
@@ -51,6 +67,7 @@ const char* EndOfPlainText(const char* p) {
     if (hit != 0) return p + (__builtin_ctzll(hit) >> 3);
     p += 8;
   }
+#endif
 }
 
 using Member = simdjson::simdjson_result<od::field>;
