@@ -126,7 +126,40 @@ struct Sink {
 // keeps the iterators in registers (a value kept in memory and copied field by field costs
 // store-forwarding stalls on every member).
 
+// Eight ASCII digits, first digit in the lowest byte.
+inline bool EightDigits(uint64_t v) {
+  return ((v & 0xF0F0F0F0F0F0F0F0ULL) |
+          (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) == 0x3333333333333333ULL;
+}
+inline uint64_t EightDigitsValue(uint64_t v) {
+  v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+  return ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
+
+// A number token that is a plain integer of 1 to 16 digits (the times of the answers), read
+// without a loop per digit; false for anything else (sign, fraction, exponent, a leading zero,
+// more digits), which simdjson then reads or refuses.
+bool PlainInt(std::string_view token, int64_t& out) {
+  size_t n = token.size();
+  while (n > 0 && (token[n - 1] == ' ' || token[n - 1] == '\t' || token[n - 1] == '\n' ||
+                   token[n - 1] == '\r')) {
+    --n;
+  }
+  if (n == 0 || n > 16 || (token[0] == '0' && n > 1)) return false;
+  char digits[16];
+  std::memset(digits, '0', sizeof digits);
+  std::memcpy(digits + sizeof digits - n, token.data(), n);
+  uint64_t high, low;
+  std::memcpy(&high, digits, 8);
+  std::memcpy(&low, digits + 8, 8);
+  if (!EightDigits(high) || !EightDigits(low)) return false;
+  out = static_cast<int64_t>(EightDigitsValue(high) * 100000000 + EightDigitsValue(low));
+  return true;
+}
+
 error_code ReadInt(od::value v, int64_t& out) {
+  if (PlainInt(v.raw_json_token(), out)) return simdjson::SUCCESS;
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   if (t == od::json_type::null) return simdjson::SUCCESS;

@@ -106,6 +106,41 @@ TEST(BatchExportDecoder, RefusesBodiesThatAreNotTheAnswer) {
   }
 }
 
+// Times are read by a fast path for plain digits; every other integer form goes the long way.
+TEST(BatchExportDecoder, IntegerForms) {
+  struct Case {
+    std::string text;
+    int64_t want;  // ignored when refused
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0", 0, true},
+      {"7", 7, true},
+      {"60", 60, true},
+      {"1700000000999", 1700000000999, true},
+      {"9999999999999999", 9999999999999999, true},
+      {"12345678901234567", 12345678901234567, true},
+      {"9223372036854775807", INT64_MAX, true},
+      {"-5", -5, true},
+      {"42 ", 42, true},
+      {"9223372036854775808", 0, false},
+      {"0123", 0, false},
+      {"1.5", 0, false},
+      {"1e3", 0, false},
+      {"12a4", 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string body = R"({"DataResults":[{"Timestamp":)" + c.text + R"(,"Period":60}]})";
+    BatchExportDecoder decoder;
+    auto got = decoder.Decode(body);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ((*got)->DataResults[0].Timestamp, c.want) << c.text;
+      EXPECT_EQ((*got)->DataResults[0].Period, 60) << c.text;
+    }
+  }
+}
+
 TEST(BatchExportDecoder, RepairsInvalidUtf8InsteadOfRefusingTheBatch) {
   std::string body =
       "{\"Code\":200,\"DataResults\":[{\"Dimensions\":[{\"Label\":\"host\","
