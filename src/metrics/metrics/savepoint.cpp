@@ -1,5 +1,6 @@
 #include "metrics/metrics/savepoint.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -85,6 +86,12 @@ void SaveProgress(MetricContext& mc, const AppContext& app) {
   } catch (const nlohmann::json::exception& e) {
     log.Error("FetchMetricLast marshal savepoint data fail err:{}", tools::OneLine(e.what()));
     return;
+  }
+  // The log directory exists only when the log goes to a file; the progress file needs it too,
+  // or no restart could continue where the process stopped.
+  if (const auto dir = std::filesystem::path(path).parent_path(); !dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
   }
   if (auto err = tools::LogFileWriteBytes(path, text, app)) {
     log.Error("FetchMetricLast save progress fail err:{}", tools::StringfyError(err));

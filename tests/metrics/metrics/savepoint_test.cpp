@@ -75,6 +75,21 @@ TEST(Savepoint, CollectorsSharingTheFileKeepEachOthersCursors) {
   EXPECT_EQ(testing::ReadFile(path), R"({"cursor:1:n:m":"a1"})");
 }
 
+// With the log on standard output nothing creates the log directory: saving does.
+TEST(Savepoint, SavingCreatesAMissingDirectory) {
+  testing::TestApp t;
+  const std::string dir = t.dir().path() + "/state/deeper";
+  auto mc = LoadConfig(
+      "credential: {user_id: '1', access_key: AK, access_secret: s}\n"
+      "serverconf: {log_dest: 1, log_dir: '" +
+          dir + "'}\n",
+      false, t.app());
+  ASSERT_TRUE(mc.has_value());
+  (*mc)->gCacheCursorInfo.Store("cursor:1:n:m", "c1");
+  SaveProgress(**mc, t.app());
+  EXPECT_EQ(testing::ReadFile(dir + "/SavePoint.data"), R"({"cursor:1:n:m":"c1"})");
+}
+
 TEST(Savepoint, NothingToSaveLeavesTheFileAlone) {
   testing::TestApp t;
   auto a = Context(t, "1");
