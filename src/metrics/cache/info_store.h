@@ -24,10 +24,6 @@ class InfoStore {
   // The item stored under key, or null.
   Ptr Load(std::string_view key) const { return map_.Load(key).value_or(nullptr); }
   Ptr Load(const tools::PrehashedKey& key) const { return map_.Load(key).value_or(nullptr); }
-  // out[i] = Load(keys[i]) for all keys at once (one lock per shard).
-  void LoadEach(std::span<const tools::PrehashedKey> keys, std::span<Ptr> out) const {
-    map_.LoadEach(keys, [&](size_t i, const Ptr& item) { out[i] = item; });
-  }
   // found(i, const Ptr&) for every keys[i] present, all keys at once (one lock per shard; found
   // runs under it).
   template <typename F>
