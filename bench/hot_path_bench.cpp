@@ -178,6 +178,12 @@ simdjson::error_code Walk(simdjson::ondemand::value v, uint64_t& sink) {
   return simdjson::SUCCESS;
 }
 
+// Heap bytes in use, large blocks (mapped on their own) included.
+size_t HeapInUse() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count(); }
 
 void BM_HotPath(benchmark::State& state) {
@@ -328,10 +334,10 @@ void BM_DuplicateFilterHeap(benchmark::State& state) {
     return std::string(kNamespace) + ":CpuUsage:1234567890123456:" + InstanceId(i) + ":";
   };
   for (auto _ : state) {
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = HeapInUse();
     auto* filter = new decltype(metrics::MetricContext::gCacheMetricInstanceLastTimestamp)();
     for (int i = 0; i < kEntries; ++i) filter->Store(tools::TextDigest::Of(key(i)), 1700000000);
-    const size_t after = mallinfo2().uordblks;
+    const size_t after = HeapInUse();
     state.counters["bytes_per_entry"] =
         static_cast<double>(after - before) / static_cast<double>(kEntries);
     state.counters["key_bytes"] = static_cast<double>(key(0).size());
@@ -339,6 +345,26 @@ void BM_DuplicateFilterHeap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DuplicateFilterHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Heap bytes per enrichment-cache entry (a resource with a description, five tags and a group,
+// in one namespace): what the cache keeps once a batch of new resources was formatted.
+void BM_EnrichmentHeap(benchmark::State& state) {
+  for (auto _ : state) {
+    World w;
+    metrics::BatchExportDecoder decoder;
+    auto resp = decoder.Decode(w.body);
+    const size_t before = HeapInUse();
+    {
+      auto list = metrics::cursorDataParse(w.mc, *resp, w.q, w.app);
+      metrics_sender::SeriesBuilder builder(w.mc, list, w.q, w.app);
+      for (const auto& p : list.points) benchmark::DoNotOptimize(builder.Next(p));
+    }
+    const size_t after = HeapInUse();
+    state.counters["bytes_per_entry"] =
+        static_cast<double>(after - before) / static_cast<double>(kRecords);
+  }
+}
+BENCHMARK(BM_EnrichmentHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The enrichment and filter lookups alone (three item kinds and the duplicate filter per point,
 // with warm caches): what the series stage pays for the join itself.

@@ -1,8 +1,6 @@
 // The descriptive items of the enrichment cache: one record per kind, each keyed by the value of
 // its GetInstanceID(). Items are stored as immutable snapshots (std::shared_ptr<const T>); an
-// update is load, copy, change, store. Plain data: safe to read from any number of tasks. The
-// kinds every series may read carry a memo for what formatting derives from them (a copy
-// starts without it).
+// update is load, copy, change, store. Plain data: safe to read from any number of tasks.
 #pragma once
 
 #include <concepts>
@@ -11,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "metrics/cache/item_memo.h"
 
 namespace obv::cache {
 
@@ -46,7 +42,6 @@ struct TagInfoItem {
   int64_t QueryTime = 0;
   std::string InstanceID;
   std::vector<TagItem> Tags;
-  ItemMemo memo;
   const std::string& GetInstanceID() const { return InstanceID; }
 };
 
@@ -60,7 +55,6 @@ struct DescInfoItem {
   int64_t QueryTime = 0;
   std::string RMGID;
   std::string RMGName;
-  ItemMemo memo;
   const std::string& GetInstanceID() const { return InstanceID; }
 };
 
@@ -75,7 +69,6 @@ struct RMResourceItem {
   std::string RegionID;
   std::string CreateDate;
   int64_t QueryTime = 0;
-  ItemMemo memo;
   const std::string& GetInstanceID() const { return InstanceID; }
 };
 

@@ -3,7 +3,9 @@
 // pointer, a store replaces it, so a reader never sees an item change under it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,16 +35,21 @@ class InfoStore {
 
   // Replaces the item under key. A null item is ignored.
   void Store(const std::string& key, Ptr item) {
-    if (item) map_.Store(key, std::move(item));
+    if (!item) return;
+    map_.Store(key, std::move(item));
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   void Store(const std::string& key, T item) {
-    map_.Store(key, std::make_shared<const T>(std::move(item)));
+    Store(key, std::make_shared<const T>(std::move(item)));
   }
 
   size_t Size() const { return map_.Size(); }
+  // Counts the stores: what was read while it kept one value is still what the store holds.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   tools::ShardedMap<std::string, Ptr> map_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace obv::cache

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "metrics/cache/info_store.h"
+#include "metrics/cache/series_enrichment.h"
 #include "metrics/metrics_meta/metric_meta.h"
 #include "utils/config/namespace_conf.h"
 #include "utils/config/obv_conf.h"
@@ -52,6 +53,11 @@ struct MetricContext {
   // Duplicate filter: series key "<namespace>:<metric>:<distinct id>" -> last time written. Keys
   // are kept as digests: an entry costs tens of bytes, not the key's length plus a heap block.
   tools::ShardedMap<tools::TextDigest, int64_t> gCacheMetricInstanceLastTimestamp;
+  // Series enrichment per namespace and resource (digest of the namespace, the tag naming, the
+  // instance id and the description key), made from the tag, description and group stores; a
+  // cache of what those stores hold, filled while formatting.
+  mutable tools::ShardedMap<tools::TextDigest, std::shared_ptr<const cache::SeriesEnrichment>>
+      gCacheSeriesEnrichment;
 
   // service_endpoint is rewritten once by the pull tasks; read and write it through these.
   std::string ServiceEndpoint() const;

@@ -38,84 +38,57 @@ const std::string_view* PointLabel(const ObvMetric& p, std::string_view name) {
   return p.MetricValue.Label.Find(name);
 }
 
-// What a cached item adds to the series of its resource is prepared once per snapshot and kept
-// in the item's memo: the labels set one by one as below, kept as one run in wire form.
+// What the cached items of a resource add to its series, set one by one as below, is merged once
+// per namespace and kept in the run context's enrichment cache (one run in wire form).
 
 // Resource tags: the first 100 entries of the list without the system ones.
-metrics_writer::LabelRun PrepareTags(const cache::TagInfoItem& item, bool prefixed) {
-  StringArena names;
-  LabelSet set;
+void AddTags(const cache::TagInfoItem& item, bool prefixed, StringArena& names, LabelSet& set) {
   const size_t n = std::min(item.Tags.size(), kTagLimit);
   for (size_t i = 0; i < n; ++i) {
     const auto& tag = item.Tags[i];
     if (tag.TKey.starts_with("nbx:") || tag.TKey.starts_with("kxq.")) continue;
     set.Set(RegulatedName(prefixed ? kTagPrefix : std::string_view(), tag.TKey, names), tag.TVal);
   }
-  return metrics_writer::LabelRun(set.labels());
-}
-
-struct TagLabels {
-  bool prefixed = true;
-  metrics_writer::LabelRun run;
-};
-
-// The tag labels of item under the naming of plan.
-std::span<const Label> TagRun(const cache::TagInfoItem& item, const SeriesPlan& plan,
-                              SeriesStorage& st) {
-  const auto& memo = item.memo.Get<TagLabels>([&] {
-    return TagLabels{plan.tag_prefix, PrepareTags(item, plan.tag_prefix)};
-  });
-  if (memo.prefixed == plan.tag_prefix) return memo.run.labels();
-  // A context with the other naming reads the item: prepared for this batch only.
-  auto run = std::make_shared<const metrics_writer::LabelRun>(PrepareTags(item, plan.tag_prefix));
-  const auto labels = run->labels();
-  st.Pin(std::move(run));
-  return labels;
 }
 
 // What a description adds: "regionId", its name label and its extra labels, set in that order.
-metrics_writer::LabelRun PrepareDesc(const cache::DescInfoItem& item, bool region,
-                                     std::string_view name_label, bool extras) {
-  StringArena names;
-  LabelSet set;
-  if (region) set.Set("regionId", item.RegionID);
-  if (!name_label.empty()) set.Set(name_label, item.Desc);
+void AddDesc(const cache::DescInfoItem& item, const SeriesPlan& plan, bool extras,
+             StringArena& names, LabelSet& set) {
+  if (plan.region_from_desc) set.Set("regionId", item.RegionID);
+  if (!plan.desc_name_label.empty()) set.Set(plan.desc_name_label, item.Desc);
   if (extras) {
     for (const auto& [name, value] : item.Extra) set.Set(RegulatedName({}, name, names), value);
   }
-  return metrics_writer::LabelRun(set.labels());
 }
 
-struct DescLabels {
-  bool region = false;
-  std::string_view name_label;  // a literal of DescNameLabel
-  bool extras = false;
-  metrics_writer::LabelRun run;
-};
+// Whether the extra labels of a description go to the series of instance id.
+bool DescExtras(const cache::DescInfoItem& item, const SeriesPlan& plan, std::string_view id) {
+  using Rule = SeriesPlan::DescRule;
+  if (plan.desc_rule == Rule::kFrostdb) return false;
+  return plan.desc_rule != Rule::kQdb || (!item.Extra.empty() && !id.starts_with("pc-"));
+}
 
-// The description labels of item for a plan; extras says whether its extra labels are added.
-std::span<const Label> DescRun(const cache::DescInfoItem& item, const SeriesPlan& plan, bool extras,
-                               SeriesStorage& st) {
-  const bool region = plan.region_from_desc;
-  const std::string_view name = plan.desc_name_label;
-  const auto& memo = item.memo.Get<DescLabels>([&] {
-    return DescLabels{region, name, extras, PrepareDesc(item, region, name, extras)};
-  });
-  if (memo.region == region && memo.name_label == name && memo.extras == extras) {
-    return memo.run.labels();
+// Tags (3), data tags (4), description (5) and resource group (7) of one resource.
+std::shared_ptr<const cache::SeriesEnrichment> MakeEnrichment(
+    std::shared_ptr<const cache::TagInfoItem> tags, std::shared_ptr<const cache::DescInfoItem> desc,
+    std::shared_ptr<const cache::RMResourceItem> rm, std::string_view id, const SeriesPlan& plan,
+    uint64_t generation) {
+  StringArena names;
+  LabelSet set;
+  if (tags) AddTags(*tags, plan.tag_prefix, names, set);
+  set.Merge(plan.datatags.labels());
+  if (desc) AddDesc(*desc, plan, DescExtras(*desc, plan, id), names, set);
+  if (rm) {
+    set.Set("rmgroup_id", rm->ResourceGroupID);
+    set.Set("rmgroup_name", rm->ResourceGroupName);
   }
-  // Another namespace reads the item: prepared for this batch only.
-  auto run =
-      std::make_shared<const metrics_writer::LabelRun>(PrepareDesc(item, region, name, extras));
-  const auto labels = run->labels();
-  st.Pin(std::move(run));
-  return labels;
-}
-
-metrics_writer::LabelRun PrepareGroup(const cache::RMResourceItem& item) {
-  const Label labels[] = {{"rmgroup_id", item.ResourceGroupID},
-                          {"rmgroup_name", item.ResourceGroupName}};
-  return metrics_writer::LabelRun(labels);
+  auto e = std::make_shared<cache::SeriesEnrichment>();
+  e->generation.store(generation, std::memory_order_relaxed);
+  e->tags = std::move(tags);
+  e->desc = std::move(desc);
+  e->rm = std::move(rm);
+  e->run = metrics_writer::LabelRun(set.labels());
+  return e;
 }
 
 // The key under which the description of the point's instance is stored.
@@ -149,21 +122,15 @@ void Describe(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& pl
               const metrics::MetricContext& mc, SeriesStorage& st, LabelSet& labels) {
   using Rule = SeriesPlan::DescRule;
   StringArena& arena = st.strings;
-  if (const auto* item = items.desc) {
-    if (plan.desc_rule == Rule::kFrostdb) {
-      labels.Merge(DescRun(*item, plan, false, st));
-      if (PointLabel(p, "clusterId") && !item->Extra.empty()) {
-        const std::string_view key = FrostdbRoleKey(p, arena);
-        if (!key.empty()) {
-          if (auto it = item->Extra.find(std::string(key)); it != item->Extra.end()) {
-            labels.Set("role", it->second);
-          }
+  // The description's own labels are in the enrichment run; a frostdb node adds its role.
+  if (const auto* item = items.desc; item && plan.desc_rule == Rule::kFrostdb) {
+    if (PointLabel(p, "clusterId") && !item->Extra.empty()) {
+      const std::string_view key = FrostdbRoleKey(p, arena);
+      if (!key.empty()) {
+        if (auto it = item->Extra.find(std::string(key)); it != item->Extra.end()) {
+          labels.Set("role", it->second);
         }
       }
-    } else {
-      const bool extras = plan.desc_rule != Rule::kQdb ||
-                          (!item->Extra.empty() && !p.InstanceID.starts_with("pc-"));
-      labels.Merge(DescRun(*item, plan, extras, st));
     }
   }
   if (plan.desc_rule == Rule::kGnw) {
@@ -199,6 +166,110 @@ void Describe(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& pl
 
 }  // namespace
 
+namespace {
+
+using EnrichmentPtr = std::shared_ptr<const cache::SeriesEnrichment>;
+
+// The enrichment of each point with an instance id: the cached entry where no store changed
+// since it was made or where the items it was made from are still the stored ones; made anew
+// otherwise. Points without an instance id get the data tags alone.
+void Enrich(std::span<const ObvMetric* const> points, std::span<const tools::PrehashedKey> ids,
+            const SeriesPlan& plan, const metrics::MetricContext& mc, SeriesStorage& st,
+            std::span<SeriesItems> items) {
+  // Read before any item: a store from now on makes the entries checked here look stale, never
+  // the other way round.
+  const uint64_t generation =
+      mc.gCacheTagInfo.Generation() + mc.gCacheDescInfo.Generation() + mc.gCacheRMInfo.Generation();
+  const size_t n = points.size();
+  std::vector<tools::TextDigest> keys;
+  std::vector<uint32_t> at;
+  std::vector<std::string_view> desc_keys;
+  keys.reserve(n);
+  at.reserve(n);
+  desc_keys.reserve(n);
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view id = ids[i].key;
+    if (id.empty()) {
+      items[i].enrichment = plan.datatags.labels();
+      continue;
+    }
+    const std::string_view desc_key =
+        plan.described ? DescKey(*points[i], plan.desc_rule, st.strings) : std::string_view();
+    // "<namespace>:<naming>:<id length>:<id><description key>": the length keeps the split.
+    text.assign(plan.ns);
+    text += plan.tag_prefix ? ":t:" : ":-:";
+    text += std::to_string(id.size());
+    text += ':';
+    text += id;
+    text += desc_key;
+    keys.push_back(tools::TextDigest::Of(text));
+    at.push_back(static_cast<uint32_t>(i));
+    desc_keys.push_back(desc_key);
+  }
+  std::vector<const cache::SeriesEnrichment*> found(keys.size(), nullptr);
+  st.pins.reserve(st.pins.size() + keys.size());
+  mc.gCacheSeriesEnrichment.LoadEach(std::span<const tools::TextDigest>(keys),
+                                     [&](size_t j, const EnrichmentPtr& e) {
+                                       found[j] = e.get();
+                                       st.Pin(e);
+                                     });
+
+  std::vector<uint32_t> stale;
+  for (size_t j = 0; j < keys.size(); ++j) {
+    if (found[j] == nullptr || found[j]->generation.load(std::memory_order_acquire) != generation) {
+      stale.push_back(static_cast<uint32_t>(j));
+    }
+  }
+  if (!stale.empty()) {
+    struct Stored {
+      std::shared_ptr<const cache::TagInfoItem> tags;
+      std::shared_ptr<const cache::DescInfoItem> desc;
+      std::shared_ptr<const cache::RMResourceItem> rm;
+    };
+    std::vector<Stored> now(stale.size());
+    std::vector<tools::PrehashedKey> store_keys;
+    store_keys.reserve(stale.size());
+    const auto load = [&]<typename T>(const cache::InfoStore<T>& store,
+                                      std::shared_ptr<const T> Stored::*slot, auto key_of) {
+      store_keys.clear();
+      for (size_t k = 0; k < stale.size(); ++k) store_keys.push_back(key_of(stale[k]));
+      store.LoadEach(std::span<const tools::PrehashedKey>(store_keys),
+                     [&](size_t k, const std::shared_ptr<const T>& item) { now[k].*slot = item; });
+    };
+    const auto by_id = [&](uint32_t j) { return ids[at[j]]; };
+    if (plan.tags) load(mc.gCacheTagInfo, &Stored::tags, by_id);
+    if (plan.described) {
+      load(mc.gCacheDescInfo, &Stored::desc, [&](uint32_t j) {
+        const std::string_view key = desc_keys[j];
+        return key.data() == ids[at[j]].key.data() ? ids[at[j]] : tools::PrehashedKey(key);
+      });
+    }
+    load(mc.gCacheRMInfo, &Stored::rm, by_id);
+    for (size_t k = 0; k < stale.size(); ++k) {
+      const uint32_t j = stale[k];
+      const cache::SeriesEnrichment* old = found[j];
+      Stored& cur = now[k];
+      if (old && old->tags == cur.tags && old->desc == cur.desc && old->rm == cur.rm) {
+        old->generation.store(generation, std::memory_order_release);
+        continue;
+      }
+      EnrichmentPtr e = MakeEnrichment(std::move(cur.tags), std::move(cur.desc), std::move(cur.rm),
+                                       ids[at[j]].key, plan, generation);
+      mc.gCacheSeriesEnrichment.Store(keys[j], e);
+      found[j] = e.get();
+      st.Pin(std::move(e));
+    }
+  }
+  for (size_t j = 0; j < keys.size(); ++j) {
+    SeriesItems& it = items[at[j]];
+    it.enrichment = found[j]->run.labels();
+    it.desc = found[j]->desc.get();
+  }
+}
+
+}  // namespace
+
 void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
                  const metrics::MetricContext& mc, SeriesStorage& st,
                  std::span<SeriesItems> items) {
@@ -209,9 +280,6 @@ void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& pla
   for (const ObvMetric* p : points) ids.emplace_back(p->InstanceID);
   std::vector<tools::PrehashedKey> keys;
   std::vector<uint32_t> at;
-  keys.reserve(n);
-  at.reserve(n);
-  st.pins.reserve(st.pins.size() + 3 * n);
   // Reads store for each point i with a key_of(i), into items[i].*slot.
   const auto load = [&]<typename T>(bool wanted, const cache::InfoStore<T>& store,
                                     const T* SeriesItems::*slot, auto key_of) {
@@ -233,15 +301,9 @@ void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& pla
   // The host is looked up even with an empty instance id, except for a detection task's.
   load(plan.host || plan.detect, mc.gCacheHostInfo, &SeriesItems::host,
        [&](size_t i) { return plan.host ? by_id(i) : by_set_id(i); });
-  load(plan.tags, mc.gCacheTagInfo, &SeriesItems::tags, by_set_id);
-  load(plan.described, mc.gCacheDescInfo, &SeriesItems::desc, [&](size_t i) -> Key {
-    if (ids[i].key.empty()) return {};
-    const std::string_view key = DescKey(*points[i], plan.desc_rule, st.strings);
-    return key.data() == ids[i].key.data() ? ids[i] : tools::PrehashedKey(key);
-  });
+  Enrich(points, ids, plan, mc, st, items);
   // The site-monitoring task is looked up even with an empty instance id.
   load(plan.networkmonitor, mc.gCacheNetworkmonitorTaskinfo, &SeriesItems::task, by_id);
-  load(true, mc.gCacheRMInfo, &SeriesItems::rm, by_set_id);
   load(plan.detect, mc.gCacheDetctInfo, &SeriesItems::detect, [&](size_t i) -> Key {
     const auto* task_id = points[i]->MetricValue.Label.Find("taskId");
     return task_id ? Key(tools::PrehashedKey(*task_id)) : Key();
@@ -324,24 +386,15 @@ void FormatData(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& 
       for (const auto& [name, value] : host->ObvGroupInfo) labels.Set(name, value);
     }
   }
-  // 3. Resource tags: the first 100 entries of the list.
-  if (items.tags) {
-    labels.Merge(TagRun(*items.tags, plan, st));
-  }
-  // 4. Configured data tags.
-  labels.Merge(plan.datatags.labels());
-  // 5. Description.
+  // 3-5, 7. Resource tags (the first 100 entries of the list), configured data tags,
+  // description and resource group: the resource's enrichment run; then what the description
+  // adds per point.
+  labels.Merge(items.enrichment);
   if (plan.described) Describe(p, items, plan, mc, st, labels);
   // 6. Site-monitoring task.
   if (items.task) {
     labels.Set("taskname", items.task->TaskName);
     labels.Set("taskaddr", items.task->Address);
-  }
-  // 7. Resource group.
-  if (items.rm) {
-    labels.Merge(
-        items.rm->memo.Get<metrics_writer::LabelRun>([&] { return PrepareGroup(*items.rm); })
-            .labels());
   }
   // 8. Detection task, then its host.
   if (items.detect) {

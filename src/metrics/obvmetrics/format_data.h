@@ -46,20 +46,21 @@ struct SeriesPlan {
 SeriesPlan MakeSeriesPlan(const metrics::MetricContext& mc, std::string_view ns,
                           const AppContext& app);
 
-// The cached items of a point's resource that its series reads, pinned in the batch's storage
-// by LookupItems. (The few namespaces that read further items look those up while formatting.)
+// What a point's series reads from the cache, looked up by LookupItems and pinned in the batch's
+// storage. (The few namespaces that read further items look those up while formatting.)
 struct SeriesItems {
   const cache::HostInfoItem* host = nullptr;
-  const cache::TagInfoItem* tags = nullptr;
   const cache::DescInfoItem* desc = nullptr;
   const cache::NetworkmonitorTaskItem* task = nullptr;
-  const cache::RMResourceItem* rm = nullptr;
   const cache::DetectInfoItem* detect = nullptr;
+  // Tags, data tags, description and resource group of the resource, merged.
+  std::span<const metrics_writer::Label> enrichment;
 };
 
 // The items of points[i] into items[i], for all points at once: each store is read with one
-// lock per shard, not one per lookup. The items found are pinned in storage; keys built on the
-// way go to its arena.
+// lock per shard, not one per lookup. The enrichment comes from the run context's cache, made
+// anew for a resource whose items changed. What is found is pinned in storage; keys built on
+// the way go to its arena.
 void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
                  const metrics::MetricContext& mc, SeriesStorage& storage,
                  std::span<SeriesItems> items);

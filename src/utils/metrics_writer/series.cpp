@@ -17,6 +17,17 @@ inline bool NameLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+// <0, 0 or >0 as a sorts before, with or after b.
+inline int NameCompare(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 inline bool NameEq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -48,13 +59,32 @@ void LabelSet::Set(const Label& label) {
 void LabelSet::Merge(std::span<const Label> run) {
   if (run.empty()) return;
   // Mostly the run falls between two labels of the set (a source's names share a prefix): one
-  // insert. Otherwise label by label.
+  // insert.
   auto at = std::lower_bound(labels_.begin(), labels_.end(), run.front().name, ByName{});
   if (at == labels_.end() || NameLess(run.back().name, at->name)) {
     labels_.insert(at, run.begin(), run.end());
     return;
   }
-  for (const Label& l : run) Set(l);
+  // Otherwise one merge from the back into the grown set, from where the run starts; a label of
+  // the run replaces the set's label of the same name.
+  const auto from = static_cast<size_t>(at - labels_.begin());
+  size_t i = labels_.size();  // set labels [from, i) still to place
+  size_t j = run.size();      // run labels [0, j) still to place
+  labels_.resize(labels_.size() + run.size());
+  size_t w = labels_.size();  // written: [w, end)
+  while (j > 0) {
+    const int c = i > from ? NameCompare(run[j - 1].name, labels_[i - 1].name) : 1;
+    if (c < 0) {
+      labels_[--w] = labels_[--i];
+    } else {
+      labels_[--w] = run[--j];
+      if (c == 0) --i;  // replaced
+    }
+  }
+  // Replaced labels leave a gap between the untouched front and the merged tail.
+  if (w > i)
+    labels_.erase(labels_.begin() + static_cast<std::ptrdiff_t>(i),
+                  labels_.begin() + static_cast<std::ptrdiff_t>(w));
 }
 
 const std::string_view* LabelSet::Find(std::string_view name) const {

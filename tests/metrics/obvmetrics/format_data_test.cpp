@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "metrics/obvmetrics/name_regulation.h"
@@ -74,6 +75,50 @@ TEST_F(FormatTest, OwnLabelsWithValuesAndResourceGroupForEveryNamespace) {
   // Without an instance id nothing keyed by it is looked up.
   mc_.gCacheRMInfo.Store("", cache::RMResourceItem{.ResourceGroupID = "rg-empty"});
   EXPECT_EQ(Format("custom_ns", "", {{"a", "b"}}), (Labels{{"a", "b"}}));
+}
+
+// The merged tags, description and group of a resource are kept per namespace and reused only
+// while they are what the stores hold.
+TEST_F(FormatTest, EnrichmentFollowsTheStores) {
+  const auto tags = [&](std::string env) {
+    mc_.gCacheTagInfo.Store("i-1", cache::TagInfoItem{.InstanceID = "i-1", .Tags = {{"env", env}}});
+  };
+  const auto entries = [&] {
+    std::vector<const void*> out;
+    mc_.gCacheSeriesEnrichment.Range([&](const auto&, const auto& e) { out.push_back(e.get()); });
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  tags("prod");
+  Desc("i-1", "rg-1", "orders");
+  mc_.gCacheRMInfo.Store(
+      "i-1", cache::RMResourceItem{.ResourceGroupName = "shop", .ResourceGroupID = "rg-9"});
+  const Labels first = Format("nbx_qdb_dashboard", "i-1", {{"instanceId", "i-1"}});
+  EXPECT_EQ(first, (Labels{{"instanceId", "i-1"},
+                           {"tag_env", "prod"},
+                           {"regionId", "rg-1"},
+                           {"desc", "orders"},
+                           {"rmgroup_id", "rg-9"},
+                           {"rmgroup_name", "shop"}}));
+  const auto made = entries();
+  ASSERT_EQ(made.size(), 1u);
+
+  // Another resource's item changed: the entry is checked and kept.
+  mc_.gCacheTagInfo.Store("i-2", cache::TagInfoItem{.InstanceID = "i-2"});
+  EXPECT_EQ(Format("nbx_qdb_dashboard", "i-1", {{"instanceId", "i-1"}}), first);
+  EXPECT_EQ(entries(), made);
+
+  // Its own items changed: made anew from them.
+  tags("staging");
+  Desc("i-1", "rg-1", "orders-v2");
+  Labels now = Format("nbx_qdb_dashboard", "i-1", {{"instanceId", "i-1"}});
+  EXPECT_EQ(now["tag_env"], "staging");
+  EXPECT_EQ(now["desc"], "orders-v2");
+  EXPECT_EQ(entries().size(), 1u);
+
+  // Each namespace has its own entry (here: the description's name label).
+  EXPECT_EQ(Format("nbx_rocketmq", "i-1", {})["rocketmq_name"], "orders-v2");
+  EXPECT_EQ(entries().size(), 2u);
 }
 
 TEST_F(FormatTest, HostLabelsAndMonitorGroups) {

@@ -1,6 +1,7 @@
-// The labels cached items add to a series are prepared once per item (sorted runs in wire
-// form, kept in the item's memo). They must give the same series as setting each label one by
-// one, which is how the labels were always defined: the reference below.
+// The labels cached items add to a series are prepared once per resource and namespace (one
+// sorted run in wire form, kept in the enrichment cache). They must give the same series as
+// setting each label one by one, which is how the labels were always defined: the reference
+// below.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -150,8 +151,7 @@ TEST(PreparedLabels, SameSeriesAsSettingEachLabel) {
     p.MetricValue.MetricValue = 1.5;
     for (const auto& [k, v] : c.own) p.MetricValue.Label.Set(k, v);
 
-    // Both namings of tags, each twice: built on first use, then read from the memo (the
-    // naming a context does not keep is built for the batch).
+    // Both namings of tags, each twice: built on first use, then read from the cache.
     for (bool prefix : {true, true, false, false, true}) {
       SCOPED_TRACE(c.name + (prefix ? " (tag_ prefix)" : " (no prefix)"));
       mc.ObvProdConf.serverconf.no_tag_prefix = !prefix;

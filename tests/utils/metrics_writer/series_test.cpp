@@ -42,6 +42,8 @@ TEST(LabelSet, MergeIsSettingEachLabelOfTheRun) {
                         {"_", "z"},
                         {"a", "zz"},
                         {"B", "b", "tag_x", "zzz"},
+                        {"0", "a", "b", "c", "d", "e", "f", "z", "zz"},
+                        {"b", "c", "tag_a", "z"},
                         {}};
   for (const Names& run : runs) {
     LabelSet merged, reference;
