@@ -199,6 +199,12 @@ std::string_view DistinctFromDimensions(const BEMetricStat& rec, std::string_vie
   return {out, n};
 }
 
+// A new point of out, its labels kept in the batch's room.
+ObvMetric& NewPoint(ObvMetricList& out) {
+  return out.points.emplace_back(
+      ObvMetric{.MetricValue = {.Label = LabelSet(out.storage.LabelRoom())}});
+}
+
 // Room for the points of a batch: "Length" as the service announces it, but never more than
 // the records can yield (the announced length is outside input).
 size_t Capacity(const BEResponse& resp, size_t per_record) {
@@ -225,25 +231,28 @@ ObvMetricList ParseGeneric(const MetricContext& mc, const BEResponse& resp,
   const BatchNames names = NamesOf(mc, q, arena);
   const NsRule rule = RuleOf(q.Product.namespace_);
   const bool multi = q.FmtStatistics.size() > 1;
+  std::vector<metrics_writer::Label> given;  // a point's labels in record order
 
   for (const BEMetricStat& rec : resp.DataResults) {
     for (const std::string& stat : q.FmtStatistics) {
       auto value = RecordValue(rec, stat);
       if (!value) continue;
-      ObvMetric& p = out.points.emplace_back();
+      ObvMetric& p = NewPoint(out);
       p.Namespace = names.ns;
       p.MetricName = names.metric_name;
       LabelSet& labels = p.MetricValue.Label;
-      labels.Reserve(rec.Dimensions.size() + rec.Measurements.size() + 1);
-      for (const auto& d : rec.Dimensions) labels.Set(d.Label, d.Value);
+      given.clear();
+      for (const auto& d : rec.Dimensions) given.push_back({d.Label, d.Value});
       for (const auto& m : rec.Measurements) {
-        if (m.Value.IsString() && !ExcludedFromLabels(m.Key)) labels.Set(m.Key, m.Value.text);
+        if (m.Value.IsString() && !ExcludedFromLabels(m.Key))
+          given.push_back({m.Key, m.Value.text});
       }
       std::string_view stat_view;
       if (multi) {
         stat_view = stat;  // q outlives the batch
-        labels.Set("val_label", stat_view);
+        given.push_back({"val_label", stat_view});
       }
+      labels.Assign(given);
       p.DistinctID = DistinctFromDimensions(rec, stat_view, arena);
       if (const auto* id = labels.Find("instanceId")) p.InstanceID = *id;
       ApplyNamespaceRule(rule, p, arena);
@@ -398,7 +407,7 @@ ObvMetricList cursorDataParseNetworkMonitor(const MetricContext& mc, const BERes
                     value.error());
           continue;
         }
-        ObvMetric& p = out.points.emplace_back();
+        ObvMetric& p = NewPoint(out);
         p.Namespace = names.ns;
         p.MetricName = names.metric_name;
         LabelSet& labels = p.MetricValue.Label;
@@ -440,7 +449,7 @@ ObvMetricList cursorDataParseNetworkMonitor(const MetricContext& mc, const BERes
         log.Error("cursorDataParseNetworkMonitor {} parse val fail err:{}", metric, false);
         continue;
       }
-      ObvMetric& p = out.points.emplace_back();
+      ObvMetric& p = NewPoint(out);
       p.Namespace = names.ns;
       p.MetricName = names.metric_name;
       LabelSet& labels = p.MetricValue.Label;
@@ -489,7 +498,7 @@ ObvMetricList cursorDataParseNbxLogMonitorV2(const MetricContext& mc, const BERe
   for (const BEMetricStat& rec : resp.DataResults) {
     for (const auto& m : rec.Measurements) {
       if (!m.Value.IsNumber()) continue;
-      ObvMetric& p = out.points.emplace_back();
+      ObvMetric& p = NewPoint(out);
       p.Namespace = ns;
       p.MetricName = name;
       LabelSet& labels = p.MetricValue.Label;

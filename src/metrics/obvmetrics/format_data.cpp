@@ -173,9 +173,8 @@ using EnrichmentPtr = std::shared_ptr<const cache::SeriesEnrichment>;
 // The enrichment of each point with an instance id: the cached entry where no store changed
 // since it was made or where the items it was made from are still the stored ones; made anew
 // otherwise. Points without an instance id get the data tags alone.
-void Enrich(std::span<const ObvMetric* const> points, std::span<const tools::PrehashedKey> ids,
-            const SeriesPlan& plan, const metrics::MetricContext& mc, SeriesStorage& st,
-            std::span<SeriesItems> items) {
+void Enrich(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
+            const metrics::MetricContext& mc, SeriesStorage& st, std::span<SeriesItems> items) {
   // Read before any item: a store from now on makes the entries checked here look stale, never
   // the other way round.
   const uint64_t generation =
@@ -189,7 +188,7 @@ void Enrich(std::span<const ObvMetric* const> points, std::span<const tools::Pre
   desc_keys.reserve(n);
   std::string text;
   for (size_t i = 0; i < n; ++i) {
-    const std::string_view id = ids[i].key;
+    const std::string_view id = points[i]->InstanceID;
     if (id.empty()) {
       items[i].enrichment = plan.datatags.labels();
       continue;
@@ -228,21 +227,24 @@ void Enrich(std::span<const ObvMetric* const> points, std::span<const tools::Pre
       std::shared_ptr<const cache::RMResourceItem> rm;
     };
     std::vector<Stored> now(stale.size());
+    std::vector<tools::PrehashedKey> ids;  // of the stale points, hashed once for both stores
+    ids.reserve(stale.size());
+    for (const uint32_t j : stale) ids.emplace_back(points[at[j]]->InstanceID);
     std::vector<tools::PrehashedKey> store_keys;
     store_keys.reserve(stale.size());
     const auto load = [&]<typename T>(const cache::InfoStore<T>& store,
                                       std::shared_ptr<const T> Stored::*slot, auto key_of) {
       store_keys.clear();
-      for (size_t k = 0; k < stale.size(); ++k) store_keys.push_back(key_of(stale[k]));
+      for (size_t k = 0; k < stale.size(); ++k) store_keys.push_back(key_of(k));
       store.LoadEach(std::span<const tools::PrehashedKey>(store_keys),
                      [&](size_t k, const std::shared_ptr<const T>& item) { now[k].*slot = item; });
     };
-    const auto by_id = [&](uint32_t j) { return ids[at[j]]; };
+    const auto by_id = [&](size_t k) { return ids[k]; };
     if (plan.tags) load(mc.gCacheTagInfo, &Stored::tags, by_id);
     if (plan.described) {
-      load(mc.gCacheDescInfo, &Stored::desc, [&](uint32_t j) {
-        const std::string_view key = desc_keys[j];
-        return key.data() == ids[at[j]].key.data() ? ids[at[j]] : tools::PrehashedKey(key);
+      load(mc.gCacheDescInfo, &Stored::desc, [&](size_t k) {
+        const std::string_view key = desc_keys[stale[k]];
+        return key.data() == ids[k].key.data() ? ids[k] : tools::PrehashedKey(key);
       });
     }
     load(mc.gCacheRMInfo, &Stored::rm, by_id);
@@ -255,7 +257,7 @@ void Enrich(std::span<const ObvMetric* const> points, std::span<const tools::Pre
         continue;
       }
       EnrichmentPtr e = MakeEnrichment(std::move(cur.tags), std::move(cur.desc), std::move(cur.rm),
-                                       ids[at[j]].key, plan, generation);
+                                       ids[k].key, plan, generation);
       mc.gCacheSeriesEnrichment.Store(keys[j], e);
       found[j] = e.get();
       st.Pin(std::move(e));
@@ -275,9 +277,12 @@ void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& pla
                  std::span<SeriesItems> items) {
   using Key = std::optional<tools::PrehashedKey>;
   const size_t n = points.size();
-  std::vector<tools::PrehashedKey> ids;  // hashed once for every store read by instance id
-  ids.reserve(n);
-  for (const ObvMetric* p : points) ids.emplace_back(p->InstanceID);
+  // Hashed once for every store read by instance id.
+  std::vector<tools::PrehashedKey> ids;
+  if (plan.host || plan.detect || plan.networkmonitor) {
+    ids.reserve(n);
+    for (const ObvMetric* p : points) ids.emplace_back(p->InstanceID);
+  }
   std::vector<tools::PrehashedKey> keys;
   std::vector<uint32_t> at;
   // Reads store for each point i with a key_of(i), into items[i].*slot.
@@ -301,7 +306,7 @@ void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& pla
   // The host is looked up even with an empty instance id, except for a detection task's.
   load(plan.host || plan.detect, mc.gCacheHostInfo, &SeriesItems::host,
        [&](size_t i) { return plan.host ? by_id(i) : by_set_id(i); });
-  Enrich(points, ids, plan, mc, st, items);
+  Enrich(points, plan, mc, st, items);
   // The site-monitoring task is looked up even with an empty instance id.
   load(plan.networkmonitor, mc.gCacheNetworkmonitorTaskinfo, &SeriesItems::task, by_id);
   load(plan.detect, mc.gCacheDetctInfo, &SeriesItems::detect, [&](size_t i) -> Key {

@@ -31,8 +31,8 @@ struct ObvMetric {
 };
 
 struct ObvMetricList {
+  metrics_writer::SeriesStorage storage;  // first: outlives the points' label maps
   std::vector<ObvMetric> points;
-  metrics_writer::SeriesStorage storage;
 
   size_t size() const { return points.size(); }
   bool empty() const { return points.empty(); }

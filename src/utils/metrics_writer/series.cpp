@@ -56,6 +56,24 @@ void LabelSet::Set(const Label& label) {
   }
 }
 
+void LabelSet::Assign(std::span<const Label> in_order) {
+  labels_.assign(in_order.begin(), in_order.end());
+  // Insertion sort (stable, and points carry a handful of labels), then of equal names the
+  // last one given is kept.
+  for (size_t i = 1; i < labels_.size(); ++i) {
+    const Label l = labels_[i];
+    size_t j = i;
+    for (; j > 0 && NameLess(l.name, labels_[j - 1].name); --j) labels_[j] = labels_[j - 1];
+    labels_[j] = l;
+  }
+  size_t w = 0;
+  for (size_t i = 0; i < labels_.size(); ++i) {
+    if (i + 1 < labels_.size() && NameEq(labels_[i].name, labels_[i + 1].name)) continue;
+    labels_[w++] = labels_[i];
+  }
+  labels_.resize(w);
+}
+
 void LabelSet::Merge(std::span<const Label> run) {
   if (run.empty()) return;
   // Mostly the run falls between two labels of the set (a source's names share a prefix): one

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,7 +31,12 @@ struct Label {
 // A label map: names unique, kept sorted in byte order (the order remote write needs).
 class LabelSet {
  public:
-  using const_iterator = std::vector<Label>::const_iterator;
+  using const_iterator = std::pmr::vector<Label>::const_iterator;
+
+  LabelSet() = default;
+  // Labels kept in room (e.g. a batch's), which must outlive the set and the sets moved from
+  // it; copies are kept on the heap.
+  explicit LabelSet(std::pmr::memory_resource* room) : labels_(room) {}
 
   void Reserve(size_t n) { labels_.reserve(n); }
   void Clear() { labels_.clear(); }
@@ -46,6 +52,9 @@ class LabelSet {
   // Sets name to value, replacing an earlier value of the same name.
   void Set(std::string_view name, std::string_view value) { Set(Label{name, value}); }
   void Set(const Label& label);
+  // Replaces the content by the labels set one by one in the order given (a later label of
+  // the same name wins): one sort instead of a search per label.
+  void Assign(std::span<const Label> in_order);
   // Sets every label of run, which is sorted by name with names unique (as a LabelSet is):
   // the same as Set for each, in one merge.
   void Merge(std::span<const Label> run);
@@ -70,7 +79,7 @@ class LabelSet {
   std::map<std::string, std::string> ToMap() const;
 
  private:
-  std::vector<Label> labels_;
+  std::pmr::vector<Label> labels_;
 };
 
 // Texts that live as long as the arena: appended into large blocks, never freed one by one.
@@ -102,8 +111,18 @@ struct SeriesStorage {
   StringArena strings;
   // Cached items whose fields are used as label values, kept alive for the batch.
   std::vector<std::shared_ptr<const void>> pins;
+  // Room for the label maps of the batch's points, freed all at once with the storage.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> label_room;
 
   void Pin(std::shared_ptr<const void> item) { pins.push_back(std::move(item)); }
+  std::pmr::memory_resource* LabelRoom() {
+    if (!label_room)
+      label_room = std::make_unique<std::pmr::monotonic_buffer_resource>(kLabelBlock);
+    return label_room.get();
+  }
+
+ private:
+  static constexpr size_t kLabelBlock = 64 * 1024;
 };
 
 // One sample of one series, ready for remote write.

@@ -212,7 +212,9 @@ void WriteRequestEncoder::Add(const MetricPoint& p) {
   Bytes* const body = start + 1 + reserved;
   Bytes* out = body;
   bool name_done = false;
-  for (const Label& l : p.TagsMap) {
+  const std::span<const Label> labels = p.TagsMap.labels();
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const Label& l = labels[i];
     if (!name_done && kNameLabel <= l.name) {
       // The series name passed the name rule: ASCII.
       out = WriteLabel(kNameLabel, p.Metric, out);
@@ -221,8 +223,14 @@ void WriteRequestEncoder::Add(const MetricPoint& p) {
     }
     if (l.value.empty()) continue;
     if (l.wire != nullptr) {
-      // Prepared in wire form: the field ends where its value ends.
-      out = CopyWire(l.wire, static_cast<size_t>(l.value.data() + l.value.size() - l.wire), out);
+      // Prepared in wire form: the field ends where its value ends. The following labels of
+      // the same run lie right behind it: one copy for all of them (after the series name).
+      const char* end = l.value.data() + l.value.size();
+      while (name_done && i + 1 < labels.size() && labels[i + 1].wire == end) {
+        ++i;
+        end = labels[i].value.data() + labels[i].value.size();
+      }
+      out = CopyWire(l.wire, static_cast<size_t>(end - l.wire), out);
       continue;
     }
     if (!ValidLabelName(l.name)) continue;

@@ -58,6 +58,23 @@ TEST(LabelSet, MergeIsSettingEachLabelOfTheRun) {
   }
 }
 
+TEST(LabelSet, AssignIsSettingEachLabelInOrder) {
+  using Given = std::vector<std::pair<std::string_view, std::string_view>>;
+  const Given cases[] = {{},
+                         {{"userId", "1"}, {"instanceId", "i"}, {"role", "r"}},
+                         {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}, {"c", "5"}},
+                         {{"z", "1"}, {"y", "2"}, {"x", "3"}, {"x", "4"}, {"Z", "5"}, {"", "6"}}};
+  for (const Given& given : cases) {
+    LabelSet assigned, reference;
+    assigned.Set("stale", "x");
+    std::vector<Label> in_order;
+    for (const auto& [n, v] : given) in_order.push_back({n, v}), reference.Set(n, v);
+    assigned.Assign(in_order);
+    std::vector<Label> a(assigned.begin(), assigned.end()), b(reference.begin(), reference.end());
+    EXPECT_EQ(a, b);
+  }
+}
+
 TEST(StringArena, ViewsSurviveGrowthAndMoves) {
   StringArena arena;
   std::vector<std::string_view> views;
