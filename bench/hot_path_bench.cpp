@@ -73,12 +73,18 @@ std::string BatchBody() {
   return b;
 }
 
+// The duplicate-filter key of a series of the benchmark's metric.
+tools::TextDigest FilterKey(std::string_view distinct_id) {
+  static const metrics_sender::FilterKeys keys(kNamespace, "CpuUsage");
+  return keys.Of(distinct_id);
+}
+
 struct World {
   AppContext app;
   metrics::MetricContext mc;
   obvmetrics::obvMetricQueryDim q;
   std::string body = BatchBody();
-  std::vector<std::string> filter_keys;
+  std::vector<tools::TextDigest> filter_keys;
   std::string dir =
       (std::filesystem::temp_directory_path() / ("obv-bench-" + std::to_string(::getpid())))
           .string();
@@ -114,14 +120,14 @@ struct World {
       mc.gCacheRMInfo.Store(id, cache::RMResourceItem{.ResourceGroupName = "shop-prod",
                                                       .ResourceGroupID = "rg-aek2abcdefghijk",
                                                       .InstanceID = id});
-      filter_keys.push_back(std::string(kNamespace) + ":CpuUsage:1234567890123456:" + id + ":");
+      filter_keys.push_back(FilterKey("1234567890123456:" + id + ":"));
     }
   }
 
   // Steady state between batches: every series known, its last time older than the batch.
   void RewindFilter() {
     for (const auto& k : filter_keys) {
-      mc.gCacheMetricInstanceLastTimestamp.Store(tools::TextDigest::Of(k), 0);
+      mc.gCacheMetricInstanceLastTimestamp.Store(k, 0);
     }
   }
 };
@@ -208,15 +214,18 @@ void BM_HotPath(benchmark::State& state) {
     // Filter, enrichment, series and protobuf, one series at a time as in production.
     encoder.Reset();
     metrics_sender::SeriesBuilder builder(w.mc, list, w.q, w.app);
+    const metrics_writer::MetricPoint* last = nullptr;
     for (const auto& p : list.points) {
       if (const auto* mp = builder.Next(p)) {
         encoder.Add(*mp);
-        labels = mp->TagsMap.size() + 1;  // with "__name__"
+        last = mp;
       }
     }
     const auto t4 = Clock::now();
     encoder.Compress(compressed);
     const auto t5 = Clock::now();
+    if (last != nullptr) labels = last->Labels().size() + 1;  // with "__name__"
+    last = nullptr;
     state.SetIterationTime(std::chrono::duration<double>(t5 - t0).count());
 
     // The floor on the same bytes and the same encoded request.
@@ -330,17 +339,16 @@ BENCHMARK(BM_FloorWalkOnly)->Unit(benchmark::kMicrosecond);
 // Heap bytes per duplicate-filter entry, with keys of the benchmark's size.
 void BM_DuplicateFilterHeap(benchmark::State& state) {
   constexpr int kEntries = 200000;
-  const auto key = [](int i) {
-    return std::string(kNamespace) + ":CpuUsage:1234567890123456:" + InstanceId(i) + ":";
-  };
+  const auto key = [](int i) { return "1234567890123456:" + InstanceId(i) + ":"; };
   for (auto _ : state) {
     const size_t before = HeapInUse();
     auto* filter = new decltype(metrics::MetricContext::gCacheMetricInstanceLastTimestamp)();
-    for (int i = 0; i < kEntries; ++i) filter->Store(tools::TextDigest::Of(key(i)), 1700000000);
+    for (int i = 0; i < kEntries; ++i) filter->Store(FilterKey(key(i)), 1700000000);
     const size_t after = HeapInUse();
     state.counters["bytes_per_entry"] =
         static_cast<double>(after - before) / static_cast<double>(kEntries);
-    state.counters["key_bytes"] = static_cast<double>(key(0).size());
+    state.counters["key_bytes"] =
+        static_cast<double>(std::string_view(kNamespace).size() + 10 + key(0).size());
     delete filter;
   }
 }
@@ -381,8 +389,7 @@ void BM_LookupsOnly(benchmark::State& state) {
       auto r = w.mc.gCacheRMInfo.Load(k);
       found += (d != nullptr) + (t != nullptr) + (r != nullptr);
       w.mc.gCacheMetricInstanceLastTimestamp.Update(
-          tools::TextDigest::Of(w.filter_keys[i]),
-          [](const int64_t*) { return std::optional<int64_t>(0); });
+          w.filter_keys[i], [](const int64_t*) { return std::optional<int64_t>(0); });
     }
   }
   benchmark::DoNotOptimize(found);

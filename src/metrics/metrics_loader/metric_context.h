@@ -53,8 +53,8 @@ struct MetricContext {
   // Duplicate filter: series key "<namespace>:<metric>:<distinct id>" -> last time written. Keys
   // are kept as digests: an entry costs tens of bytes, not the key's length plus a heap block.
   tools::ShardedMap<tools::TextDigest, int64_t> gCacheMetricInstanceLastTimestamp;
-  // Series enrichment per namespace and resource (digest of the namespace, the tag naming, the
-  // instance id and the description key), made from the tag, description and group stores; a
+  // Series enrichment per namespace and resource (digest of the instance id and description key
+  // seeded by the namespace and the tag naming), made from the tag, description and group stores; a
   // cache of what those stores hold, filled while formatting.
   mutable tools::ShardedMap<tools::TextDigest, std::shared_ptr<const cache::SeriesEnrichment>>
       gCacheSeriesEnrichment;

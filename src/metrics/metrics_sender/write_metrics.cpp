@@ -4,6 +4,9 @@
 
 namespace obv::metrics_sender {
 
+FilterKeys::FilterKeys(std::string_view ns, std::string_view metric)
+    : seed_(tools::HashText(std::string(ns) + ":" + std::string(metric) + ":")) {}
+
 SeriesBuilder::SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
                              const obvmetrics::obvMetricQueryDim& q, const AppContext& app)
     : mc_(mc),
@@ -14,16 +17,10 @@ SeriesBuilder::SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricLi
       passed_(list.size()),
       slot_(list.size(), -1) {
   const auto& points = list.points;
-  // The filter keys: digests of "<namespace>:<metric>:<distinct id>".
-  std::string text = q.Product.namespace_ + ":" + q.Metric + ":";
-  const size_t prefix = text.size();
+  const FilterKeys key_of(q.Product.namespace_, q.Metric);
   std::vector<tools::TextDigest> keys;
   keys.reserve(points.size());
-  for (const auto& p : points) {
-    text.resize(prefix);
-    text.append(p.DistinctID);
-    keys.push_back(tools::TextDigest::Of(text));
-  }
+  for (const auto& p : points) keys.push_back(key_of.Of(p.DistinctID));
   mc.gCacheMetricInstanceLastTimestamp.UpdateEach(
       std::span<const tools::TextDigest>(keys), [&](size_t i, const int64_t* last) {
         const int64_t ts = points[i].MetricValue.Timestamp;

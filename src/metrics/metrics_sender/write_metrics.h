@@ -24,6 +24,20 @@ using metrics_writer::MetricPoint;
 // Remote-write deadline of one post.
 inline constexpr std::chrono::seconds kRemoteWriteTimeout{10};
 
+// Duplicate-filter keys of one namespace and metric: a series' key is the digest of its
+// distinct id seeded by "<namespace>:<metric>:", one key per text "<namespace>:<metric>:<distinct
+// id>" (the series key) without building that text.
+class FilterKeys {
+ public:
+  FilterKeys(std::string_view ns, std::string_view metric);
+  tools::TextDigest Of(std::string_view distinct_id) const {
+    return tools::TextDigest::Of(distinct_id, seed_);
+  }
+
+ private:
+  uint64_t seed_;
+};
+
 // Turns the points of one batch into series, one at a time. A point passes the duplicate
 // filter when its series (namespace:metric:distinct id) has no entry or an older one; its time
 // then becomes the entry (one atomic step per key). The constructor runs the filter for every

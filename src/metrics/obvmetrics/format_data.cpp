@@ -186,6 +186,12 @@ void Enrich(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
   keys.reserve(n);
   at.reserve(n);
   desc_keys.reserve(n);
+  // Keys: the digest of the instance id under a seed of the namespace and the tag naming; one
+  // whose description key is another text, that of "<id length>:<id><description key>" under a
+  // second seed (the length keeps the split).
+  const std::string naming = std::string(plan.ns) + (plan.tag_prefix ? ":t" : ":-");
+  const uint64_t seed = tools::HashText(naming);
+  const uint64_t composite_seed = tools::HashText(naming + ":composite");
   std::string text;
   for (size_t i = 0; i < n; ++i) {
     const std::string_view id = points[i]->InstanceID;
@@ -195,14 +201,15 @@ void Enrich(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
     }
     const std::string_view desc_key =
         plan.described ? DescKey(*points[i], plan.desc_rule, st.strings) : std::string_view();
-    // "<namespace>:<naming>:<id length>:<id><description key>": the length keeps the split.
-    text.assign(plan.ns);
-    text += plan.tag_prefix ? ":t:" : ":-:";
-    text += std::to_string(id.size());
-    text += ':';
-    text += id;
-    text += desc_key;
-    keys.push_back(tools::TextDigest::Of(text));
+    if (desc_key.empty() || desc_key.data() == id.data()) {
+      keys.push_back(tools::TextDigest::Of(id, seed));
+    } else {
+      text.assign(std::to_string(id.size()));
+      text += ':';
+      text += id;
+      text += desc_key;
+      keys.push_back(tools::TextDigest::Of(text, composite_seed));
+    }
     at.push_back(static_cast<uint32_t>(i));
     desc_keys.push_back(desc_key);
   }
@@ -394,7 +401,19 @@ void FormatData(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& 
   // 3-5, 7. Resource tags (the first 100 entries of the list), configured data tags,
   // description and resource group: the resource's enrichment run; then what the description
   // adds per point.
-  labels.Merge(items.enrichment);
+  // Handed to the encoder as it is (merged as the series is written), unless labels set below
+  // must replace some of it.
+  using Rule = SeriesPlan::DescRule;
+  const bool set_later =
+      plan.networkmonitor || plan.detect ||
+      (plan.described && (plan.desc_rule == Rule::kFrostdb || plan.desc_rule == Rule::kGnw ||
+                          plan.desc_rule == Rule::kLbq));
+  if (set_later) {
+    labels.Merge(items.enrichment);
+    out.Run = {};
+  } else {
+    out.Run = items.enrichment;
+  }
   if (plan.described) Describe(p, items, plan, mc, st, labels);
   // 6. Site-monitoring task.
   if (items.task) {

@@ -17,17 +17,6 @@ inline bool NameLess(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-// <0, 0 or >0 as a sorts before, with or after b.
-inline int NameCompare(std::string_view a, std::string_view b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 inline bool NameEq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -91,7 +80,7 @@ void LabelSet::Merge(std::span<const Label> run) {
   labels_.resize(labels_.size() + run.size());
   size_t w = labels_.size();  // written: [w, end)
   while (j > 0) {
-    const int c = i > from ? NameCompare(run[j - 1].name, labels_[i - 1].name) : 1;
+    const int c = i > from ? CompareLabelNames(run[j - 1].name, labels_[i - 1].name) : 1;
     if (c < 0) {
       labels_[--w] = labels_[--i];
     } else {
@@ -116,6 +105,12 @@ bool LabelSet::Erase(std::string_view name) {
   if (it == labels_.end() || !NameEq(it->name, name)) return false;
   labels_.erase(it);
   return true;
+}
+
+LabelSet MetricPoint::Labels() const {
+  LabelSet all = TagsMap;
+  all.Merge(Run);
+  return all;
 }
 
 std::map<std::string, std::string> LabelSet::ToMap() const {

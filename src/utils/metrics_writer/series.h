@@ -28,6 +28,17 @@ struct Label {
   bool operator==(const Label& o) const { return name == o.name && value == o.value; }
 };
 
+// <0, 0 or >0 as label name a sorts before, with or after b (byte order).
+inline int CompareLabelNames(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 // A label map: names unique, kept sorted in byte order (the order remote write needs).
 class LabelSet {
  public:
@@ -125,12 +136,18 @@ struct SeriesStorage {
   static constexpr size_t kLabelBlock = 64 * 1024;
 };
 
-// One sample of one series, ready for remote write.
+// One sample of one series, ready for remote write. Its labels are TagsMap merged with Run: a
+// sorted run with unique names (what the resource's cached items add, prepared once) whose
+// labels replace those of TagsMap with the same name. The encoder merges the two as it writes.
 struct MetricPoint {
   std::string_view Metric;  // series name
   LabelSet TagsMap;
+  std::span<const Label> Run;
   int64_t Time = 0;  // seconds since the Unix epoch
   double Value = 0;
+
+  // The series' labels in one set, for logs and tests.
+  LabelSet Labels() const;
 };
 
 }  // namespace obv::metrics_writer

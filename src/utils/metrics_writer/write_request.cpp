@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <snappy.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -203,8 +204,11 @@ void WriteRequestEncoder::Add(const MetricPoint& p) {
   }
   // Room for the series at its largest (every value repaired, the largest varints), so that
   // it is written in one pass.
+  const std::span<const Label> own = p.TagsMap.labels();
+  const std::span<const Label> run = p.Run;
   size_t bound = 64 + kNameLabel.size() + p.Metric.size() + kWireSlack;
-  for (const Label& l : p.TagsMap) bound += l.name.size() + 3 * l.value.size() + 16;
+  for (const Label& l : own) bound += l.name.size() + 3 * l.value.size() + 16;
+  for (const Label& l : run) bound += l.name.size() + 3 * l.value.size() + 16;
   Bytes* const start = Room(bound);
   // The entry's length comes first: room for its varint at the bound's size; moved back in the
   // rare case that the series came out shorter by a varint byte.
@@ -212,35 +216,61 @@ void WriteRequestEncoder::Add(const MetricPoint& p) {
   Bytes* const body = start + 1 + reserved;
   Bytes* out = body;
   bool name_done = false;
-  const std::span<const Label> labels = p.TagsMap.labels();
-  for (size_t i = 0; i < labels.size(); ++i) {
-    const Label& l = labels[i];
+  const auto write = [&](const Label& l) {
     if (!name_done && kNameLabel <= l.name) {
       // The series name passed the name rule: ASCII.
       out = WriteLabel(kNameLabel, p.Metric, out);
       name_done = true;
-      if (l.name == kNameLabel) continue;  // the series name wins
+      if (l.name == kNameLabel) return;  // the series name wins
     }
-    if (l.value.empty()) continue;
+    if (l.value.empty()) return;
     if (l.wire != nullptr) {
-      // Prepared in wire form: the field ends where its value ends. The following labels of
-      // the same run lie right behind it: one copy for all of them (after the series name).
-      const char* end = l.value.data() + l.value.size();
-      while (name_done && i + 1 < labels.size() && labels[i + 1].wire == end) {
-        ++i;
-        end = labels[i].value.data() + labels[i].value.size();
-      }
-      out = CopyWire(l.wire, static_cast<size_t>(end - l.wire), out);
-      continue;
+      // Prepared in wire form: the field ends where its value ends.
+      out = CopyWire(l.wire, static_cast<size_t>(l.value.data() + l.value.size() - l.wire), out);
+      return;
     }
-    if (!ValidLabelName(l.name)) continue;
+    if (!ValidLabelName(l.name)) return;
     std::string_view value = l.value;
     if (!ValidUtf8(value)) {
       ++stats_.repaired_values;
       value = repaired_.Save(RepairUtf8(value));
     }
     out = WriteLabel(l.name, value, out);
+  };
+  // Labels run[from, to): those in wire form that lie one behind the other in the run's block
+  // are copied at once (after the series name).
+  const auto write_run = [&](size_t from, size_t to) {
+    while (from < to) {
+      const Label& l = run[from++];
+      if (!name_done || l.wire == nullptr || l.value.empty()) {
+        write(l);
+        continue;
+      }
+      const char* end = l.value.data() + l.value.size();
+      while (from < to && run[from].wire == end) {
+        end = run[from].value.data() + run[from].value.size();
+        ++from;
+      }
+      out = CopyWire(l.wire, static_cast<size_t>(end - l.wire), out);
+    }
+  };
+  // TagsMap and Run merged by name (Run wins a name both have): the run's labels up to each
+  // label of TagsMap are found by binary search and written as one stretch.
+  size_t j = 0;
+  for (const Label& l : own) {
+    const auto at = std::lower_bound(
+        run.begin() + static_cast<std::ptrdiff_t>(j), run.end(), l.name,
+        [](const Label& r, std::string_view name) { return CompareLabelNames(r.name, name) < 0; });
+    const auto k = static_cast<size_t>(at - run.begin());
+    write_run(j, k);
+    j = k;
+    if (j < run.size() && run[j].name == l.name) {
+      write(run[j++]);
+    } else {
+      write(l);
+    }
   }
+  write_run(j, run.size());
   if (!name_done) out = WriteLabel(kNameLabel, p.Metric, out);
   const int64_t timestamp_ms = SecondsToMillis(p.Time);
   out = CodedOutputStream::WriteTagToArray(kTimeSeriesSamples, out);

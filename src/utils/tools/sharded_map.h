@@ -72,8 +72,8 @@ struct ShardedMapKeyTraits<std::string> {
 // maps with very many long keys. Two texts share a digest with a chance of about 2^-128.
 struct TextDigest {
   uint64_t lo = 0, hi = 0;
-  static TextDigest Of(std::string_view s) {
-    const XXH128_hash_t h = XXH3_128bits_withSeed(s.data(), s.size(), kHashSeed);
+  static TextDigest Of(std::string_view s, uint64_t seed = kHashSeed) {
+    const XXH128_hash_t h = XXH3_128bits_withSeed(s.data(), s.size(), seed);
     return {h.low64, h.high64};
   }
   bool operator==(const TextDigest&) const = default;

@@ -107,7 +107,7 @@ TEST_F(WriteMetricsTest, DuplicateFilterLetsEachPointThroughOnce) {
   auto first = Parse({{"i-1", 1700000000000}, {"i-2", 1700000000000}});
   EXPECT_EQ(Write(first), Delivery::kDelivered);
   EXPECT_EQ(*mc_.gCacheMetricInstanceLastTimestamp.Load(
-                tools::TextDigest::Of("nbx_qdb_dashboard:CpuUsage:1234:i-1:")),
+                FilterKeys("nbx_qdb_dashboard", "CpuUsage").Of("1234:i-1:")),
             1700000000);
 
   // Everything seen: no request, but the success line counts the input.

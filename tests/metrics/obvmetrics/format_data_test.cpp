@@ -47,7 +47,7 @@ class FormatTest : public ::testing::Test {
     MetricPoint mp = FormatData(p, plan, mc_, storage_);
     EXPECT_EQ(mp.Metric, "Nimbex_m");
     EXPECT_EQ(mp.Value, 2.5);
-    Labels got = mp.TagsMap.ToMap();
+    Labels got = mp.Labels().ToMap();
     if (out) *out = std::move(mp);
     return got;
   }

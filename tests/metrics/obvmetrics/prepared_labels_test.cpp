@@ -166,7 +166,7 @@ TEST(PreparedLabels, SameSeriesAsSettingEachLabel) {
       want.Time = got.Time;
       want.Value = got.Value;
       want.TagsMap = Reference(c, prefix, names, extras);
-      EXPECT_EQ(PairsOf(got.TagsMap), PairsOf(want.TagsMap));
+      EXPECT_EQ(PairsOf(got.Labels()), PairsOf(want.TagsMap));
       EXPECT_EQ(Encoded(got), Encoded(want));
     }
   }

@@ -163,6 +163,20 @@ TEST(LabelRun, KeepsTheLabelsAndEncodesAsTheyWould) {
   a.Add(plain);
   b.Add(prepared);
   EXPECT_EQ(a.raw(), b.raw());
+  // The run handed over beside the label map: merged as the series is written, replacing
+  // labels of the map with the same name (here "dc" and "zz"), before and after "__name__".
+  for (const auto& own : {Pairs{}, Pairs{{"dc", "own"}, {"a", "1"}, {"zz", "own"}, {"zzz", "3"}},
+                          Pairs{{"A", "up"}, {"__name__", "x"}, {"m", ""}}}) {
+    MetricPoint fused = Point("m", {}), merged = Point("m", {});
+    for (const auto& [k, v] : own) fused.TagsMap.Set(k, v), merged.TagsMap.Set(k, v);
+    fused.Run = run.labels();
+    merged.TagsMap.Merge(run.labels());
+    WriteRequestEncoder x, y;
+    x.Add(fused);
+    y.Add(merged);
+    EXPECT_EQ(x.raw(), y.raw());
+    EXPECT_EQ(fused.Labels().ToMap(), merged.TagsMap.ToMap());
+  }
   EXPECT_EQ(b.stats().repaired_values, 1u);
   EXPECT_EQ(LabelsOf(Decode(b).timeseries(0)), (Pairs{{"__name__", "m"},
                                                       {"dc", "east"},
