@@ -399,10 +399,9 @@ void FormatData(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& 
     }
   }
   // 3-5, 7. Resource tags (the first 100 entries of the list), configured data tags,
-  // description and resource group: the resource's enrichment run; then what the description
-  // adds per point.
-  // Handed to the encoder as it is (merged as the series is written), unless labels set below
-  // must replace some of it.
+  // description and resource group: the resource's enrichment run, handed to the encoder as it
+  // is (merged as the series is written) unless labels set below must replace some of it; then
+  // what the description adds per point.
   using Rule = SeriesPlan::DescRule;
   const bool set_later =
       plan.networkmonitor || plan.detect ||

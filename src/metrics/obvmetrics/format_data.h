@@ -66,8 +66,8 @@ void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& pla
                  std::span<SeriesItems> items);
 
 // The series of point. Texts built on the way go to storage, cached items used for labels are
-// pinned there; the result's labels point into storage, the point, the plan and the run
-// context.
+// pinned there; the result's labels (TagsMap and Run) point into storage, the point, the plan
+// and the run context.
 MetricPoint FormatData(const ObvMetric& point, const SeriesPlan& plan,
                        const metrics::MetricContext& mc, SeriesStorage& storage);
 // The same into out, reusing its label map's room.
