@@ -6,16 +6,7 @@
 namespace obv::metrics_writer {
 namespace {
 
-// Byte order of label names, inlined: names are short and mostly differ early.
-inline bool NameLess(std::string_view a, std::string_view b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
+inline bool NameLess(std::string_view a, std::string_view b) { return CompareLabelNames(a, b) < 0; }
 
 inline bool NameEq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

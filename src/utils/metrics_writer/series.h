@@ -28,7 +28,8 @@ struct Label {
   bool operator==(const Label& o) const { return name == o.name && value == o.value; }
 };
 
-// <0, 0 or >0 as label name a sorts before, with or after b (byte order).
+// <0, 0 or >0 as label name a sorts before, with or after b (byte order), inlined: names are
+// short and mostly differ early.
 inline int CompareLabelNames(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
