@@ -93,11 +93,11 @@ void Refresh(benchmark::State& state, const std::string& ns, bool oneRegion) {
     product.namespace_ = ns;
     state.ResumeTiming();
 
-    descinfo::fetchDescInfoWrapper(mc, product, app);
+    descinfo::fetchDescInfoWrapper(mc, product, app, http::DefaultTransport());
 
     state.PauseTiming();
     requests = Requests(sim);
-    items = mc.gCacheDescInfo.Size();
+    items = mc.stores.gCacheDescInfo.Size();
     server.Stop();
     state.ResumeTiming();
   }

@@ -80,8 +80,14 @@ tools::TextDigest FilterKey(std::string_view distinct_id) {
 }
 
 struct World {
-  AppContext app;
+  Runtime app;
+  std::shared_ptr<const config::DeploymentProfile> profile = *config::LoadDeploymentProfile("");
   metrics::MetricContext mc;
+  const metrics::ParseContext parse{mc.ObvNmspConf, mc.ObvProdConf};
+  // Series are encoded, not sent: no receiver.
+  const Result<metrics_writer::MetricWriterClient> no_client{std::unexpected(Error("none"))};
+  const metrics_sender::SeriesSink sink{mc.gCacheMetricInstanceLastTimestamp, mc.stores,
+                                        mc.ObvProdConf, profile.get(), no_client};
   obvmetrics::obvMetricQueryDim q;
   std::string body = BatchBody();
   std::vector<tools::TextDigest> filter_keys;
@@ -98,7 +104,6 @@ struct World {
     std::filesystem::create_directories(dir);
     app.Logger =
         std::get<std::shared_ptr<logs::Logger>>(logs::InitLogger(dir, logs::kDestFile, "Error"));
-    app.Profile = *config::LoadDeploymentProfile("");
     mc.ObvNmspConf = *config::LoadNamespaceConf(std::string(nmsp::BuiltinNamespaceRules()), app);
     mc.ObvProdConf.credential.user_id = "1234567890123456";
     mc.ObvProdConf.datatag = {{"dc", "east-1"}};
@@ -107,19 +112,21 @@ struct World {
     q.FmtStatistics = {"Average"};
     for (int i = 0; i < kRecords; ++i) {
       const std::string id = InstanceId(i);
-      mc.gCacheDescInfo.Store(id, cache::DescInfoItem{.InstanceID = id,
-                                                      .RegionID = "rg-central-1",
-                                                      .Desc = "orders-db-" + std::to_string(i)});
+      mc.stores.gCacheDescInfo.Store(id,
+                                     cache::DescInfoItem{.InstanceID = id,
+                                                         .RegionID = "rg-central-1",
+                                                         .Desc = "orders-db-" + std::to_string(i)});
       cache::TagInfoItem tags{.InstanceID = id};
       tags.Tags = {{"env", "production"},
                    {"team", "payments"},
                    {"app.name", "orders"},
                    {"cost-center", "cc-" + std::to_string(i % 17)},
                    {"owner", "alice@example.com"}};
-      mc.gCacheTagInfo.Store(id, std::move(tags));
-      mc.gCacheRMInfo.Store(id, cache::RMResourceItem{.ResourceGroupName = "shop-prod",
-                                                      .ResourceGroupID = "rg-aek2abcdefghijk",
-                                                      .InstanceID = id});
+      mc.stores.gCacheTagInfo.Store(id, std::move(tags));
+      mc.stores.gCacheRMInfo.Store(id,
+                                   cache::RMResourceItem{.ResourceGroupName = "shop-prod",
+                                                         .ResourceGroupID = "rg-aek2abcdefghijk",
+                                                         .InstanceID = id});
       filter_keys.push_back(FilterKey("1234567890123456:" + id + ":"));
     }
   }
@@ -209,11 +216,11 @@ void BM_HotPath(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto resp = decoder.Decode(w.body);
     const auto t1 = Clock::now();
-    auto list = metrics::cursorDataParse(w.mc, *resp, w.q, w.app);
+    auto list = metrics::cursorDataParse(w.parse, *resp, w.q, w.app);
     const auto t2 = Clock::now();
     // Filter, enrichment, series and protobuf, one series at a time as in production.
     encoder.Reset();
-    metrics_sender::SeriesBuilder builder(w.mc, list, w.q, w.app);
+    metrics_sender::SeriesBuilder builder(w.sink, list, w.q, w.app);
     const metrics_writer::MetricPoint* last = nullptr;
     for (const auto& p : list.points) {
       if (const auto* mp = builder.Next(p)) {
@@ -288,10 +295,10 @@ void BM_SeriesOnly(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     w.RewindFilter();
-    auto list = metrics::cursorDataParse(w.mc, *resp, w.q, w.app);
+    auto list = metrics::cursorDataParse(w.parse, *resp, w.q, w.app);
     state.ResumeTiming();
     encoder.Reset();
-    metrics_sender::SeriesBuilder builder(w.mc, list, w.q, w.app);
+    metrics_sender::SeriesBuilder builder(w.sink, list, w.q, w.app);
     for (const auto& p : list.points) {
       if (const auto* mp = builder.Next(p)) encoder.Add(*mp);
     }
@@ -342,7 +349,7 @@ void BM_DuplicateFilterHeap(benchmark::State& state) {
   const auto key = [](int i) { return "1234567890123456:" + InstanceId(i) + ":"; };
   for (auto _ : state) {
     const size_t before = HeapInUse();
-    auto* filter = new decltype(metrics::MetricContext::gCacheMetricInstanceLastTimestamp)();
+    auto* filter = new metrics_sender::DuplicateFilter();
     for (int i = 0; i < kEntries; ++i) filter->Store(FilterKey(key(i)), 1700000000);
     const size_t after = HeapInUse();
     state.counters["bytes_per_entry"] =
@@ -363,8 +370,8 @@ void BM_EnrichmentHeap(benchmark::State& state) {
     auto resp = decoder.Decode(w.body);
     const size_t before = HeapInUse();
     {
-      auto list = metrics::cursorDataParse(w.mc, *resp, w.q, w.app);
-      metrics_sender::SeriesBuilder builder(w.mc, list, w.q, w.app);
+      auto list = metrics::cursorDataParse(w.parse, *resp, w.q, w.app);
+      metrics_sender::SeriesBuilder builder(w.sink, list, w.q, w.app);
       for (const auto& p : list.points) benchmark::DoNotOptimize(builder.Next(p));
     }
     const size_t after = HeapInUse();
@@ -384,9 +391,9 @@ void BM_LookupsOnly(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kRecords; ++i) {
       const tools::PrehashedKey k(ids[i]);
-      auto d = w.mc.gCacheDescInfo.Load(k);
-      auto t = w.mc.gCacheTagInfo.Load(k);
-      auto r = w.mc.gCacheRMInfo.Load(k);
+      auto d = w.mc.stores.gCacheDescInfo.Load(k);
+      auto t = w.mc.stores.gCacheTagInfo.Load(k);
+      auto r = w.mc.stores.gCacheRMInfo.Load(k);
       found += (d != nullptr) + (t != nullptr) + (r != nullptr);
       w.mc.gCacheMetricInstanceLastTimestamp.Update(
           w.filter_keys[i], [](const int64_t*) { return std::optional<int64_t>(0); });
@@ -410,10 +417,10 @@ void BM_SeriesParts(benchmark::State& state) {
     for (int pass = 0; pass < 2; ++pass) {
       w.RewindFilter();
       const auto t00 = Clock::now();
-      auto list = metrics::cursorDataParse(w.mc, *resp, w.q, w.app);
+      auto list = metrics::cursorDataParse(w.parse, *resp, w.q, w.app);
       encoder.Reset();
       const auto t0 = Clock::now();
-      metrics_sender::SeriesBuilder builder(w.mc, list, w.q, w.app);
+      metrics_sender::SeriesBuilder builder(w.sink, list, w.q, w.app);
       const auto t1 = Clock::now();
       for (const auto& p : list.points) {
         if (const auto* mp = builder.Next(p)) {

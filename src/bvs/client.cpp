@@ -151,6 +151,7 @@ std::expected<std::unique_ptr<Client>, BvsError> New(const std::string& endpoint
     return std::unexpected(BvsError{
         fmt::format("Init client Error, invalid Auth version: {}", c->config.AuthVersion), {}});
   }
+  if (c->transport_ == nullptr) return std::unexpected(BvsError{"bvs: no transport given", {}});
   c->url_.IsProxy = c->config.IsUseProxy;
   c->conn_ = std::make_unique<Conn>(c->config, c->url_, *c->transport_);
   if (auto err = c->conn_->Init()) return std::unexpected(BvsError{err->text(), {}});

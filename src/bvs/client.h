@@ -102,7 +102,7 @@ class Client {
   Client() = default;
 
   urlMaker url_;
-  http::Transport* transport_ = &http::DefaultTransport();
+  http::Transport* transport_ = nullptr;  // WithTransport; required
   Clock* clock_ = &RealClock();
   std::unique_ptr<Conn> conn_;
 };

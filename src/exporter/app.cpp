@@ -11,12 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "exporter/exit_report.h"
 #include "exporter/http_endpoints.h"
 #include "logs/log.h"
-#include "metrics/collector/fetch_metric_last.h"
+#include "metrics/collector/collector.h"
 #include "metrics/metrics_loader/metric_context.h"
 #include "utils/config/conf_loader.h"
 #include "utils/config/conf_yaml.h"
@@ -73,28 +74,17 @@ std::string ListenError(int port) {
 
 }  // namespace
 
-std::vector<std::string> BuildConfTexts(const config::ObvConf& conf, const AppContext& app) {
-  std::vector<std::string> texts;
-  if (auto text = config::MarshalConfYaml(conf)) {
-    texts.push_back(std::move(*text));
-  } else {
-    app.log().Error("marshal conf content fail of credential, err:{}",
-                    tools::StringfyError(text.error()));
-  }
+std::vector<config::ObvConf> BuildConfs(const config::ObvConf& conf) {
+  std::vector<config::ObvConf> confs{conf};
   for (const auto& cred : conf.credential_list) {
-    config::ObvConf copy = conf;
-    copy.credential = cred;
-    if (auto text = config::MarshalConfYaml(copy)) {
-      texts.push_back(std::move(*text));
-    } else {
-      app.log().Error("marshal conf content fail of credential_list, err:{}",
-                      tools::StringfyError(text.error()));
-    }
+    confs.push_back(conf);
+    confs.back().credential = cred;
   }
-  return texts;
+  return confs;
 }
 
-int Run(const std::vector<std::string>& args, const ProcessHooks& hooks) {
+int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
+        http::Transport& transport) {
   // Stop signals are taken by the stop routine only; every thread inherits this mask.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -115,7 +105,10 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks) {
   config::ObvConf conf = std::move(*simple);
   if (conf.serverconf.log_dest == 0) conf.serverconf.log_dest = logs::kDestStdout;
 
+  // The process's stop: requested once by the stop routine, seen by every wait of every task.
+  std::stop_source stop;
   auto app = std::make_shared<AppContext>();
+  app->stop = stop.get_token();
   auto logger = logs::InitLogger(conf.serverconf.log_dir, conf.serverconf.log_dest,
                                  conf.serverconf.log_level);
   if (auto* failure = std::get_if<logs::InitFailure>(&logger)) {
@@ -152,48 +145,45 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks) {
     ~ExitReport() { failInfo(app, args); }
   };
 
-  std::vector<std::jthread> collectors;
-  std::vector<std::shared_ptr<metrics::MetricContext>> contexts;
+  std::vector<std::unique_ptr<metrics::Collector>> collectors;
+  std::vector<std::jthread> collector_threads;
   {
     ExitReport report{*app, args};
-    const std::vector<std::string> texts = BuildConfTexts(conf, *app);
-    if (texts.empty()) {
-      log.Info("marshal conf content all fail all len:{}", texts.size());
-      return 0;
-    }
+    const std::vector<config::ObvConf> confs = BuildConfs(conf);
+    // Each collector counts down when it has ended; the stop routine waits for all of them.
+    std::latch collectors_done(static_cast<std::ptrdiff_t>(confs.size()));
 
     std::string port = conf.serverconf.port;
-    for (const auto& text : texts) {
-      auto mc = metrics::LoadConfig(text, false, *app);
+    for (const auto& c : confs) {
+      auto mc = metrics::LoadConfig(c, *app, *app->Profile);
       if (!mc) {
         log.Error("load config path:[{}] err:[{}]", conf_path, tools::StringfyError(mc.error()));
         ExitNow(255);
       }
       port = (*mc)->ObvProdConf.serverconf.port;
-      contexts.push_back(*mc);
-      collectors.emplace_back([mc = *mc, app] {
+      collectors.push_back(std::make_unique<metrics::Collector>(*mc, *app, transport));
+      collector_threads.emplace_back([collector = collectors.back().get(), &collectors_done] {
         pthread_setname_np(pthread_self(), "collector");
-        metrics::FetchMetricLast(*mc, *app);
+        collector->FetchMetricLast();
+        collectors_done.count_down();
       });
     }
 
     httplib::Server server;
-    Endpoints endpoints(server);
+    Endpoints endpoints(server, stop.get_token());
     if (hooks.register_debug) hooks.register_debug(endpoints);
 
     std::atomic<bool> shutdown_requested{false};
     std::promise<void> stop_finished;
-    const size_t collector_count = collectors.size();
-    std::jthread stop_routine([&, collector_count] {
+    std::jthread stop_routine([&] {
       pthread_setname_np(pthread_self(), "stop");
       log.Info("----- wait for stop signal");
       int sig = 0;
       sigwait(&stop_signals, &sig);
       log.Info("----- rcv stop siganl");
       log.Info("----- set stop flag");
-      gStopFlag.store(1);
-      app->CxFunc();
-      gStopDone.WaitFor(collector_count);
+      stop.request_stop();
+      collectors_done.wait();
       log.Info("----- all routine stop done");
 
       log.Info("close signal caught");
@@ -231,7 +221,7 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks) {
     }
     stop_finished.get_future().wait();
     stop_routine.join();
-    for (auto& c : collectors) c.join();
+    for (auto& t : collector_threads) t.join();
   }
   return 0;
 }

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "utils/config/obv_conf.h"
-#include "utils/global_vars/global_vars.h"
-#include "utils/tools/error.h"
+#include "utils/http/transport.h"
 
 namespace obv::exporter {
 
@@ -19,10 +18,12 @@ struct ProcessHooks {
 };
 
 // Runs the whole process; returns the exit status (some paths end the process directly).
-int Run(const std::vector<std::string>& args, const ProcessHooks& hooks);
+// Every cloud and receiver request goes through transport.
+int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
+        http::Transport& transport);
 
-// The configuration texts: the whole configuration, then one per credential_list entry with
-// that entry as credential. Marshalling failures are logged and skipped.
-std::vector<std::string> BuildConfTexts(const config::ObvConf& conf, const AppContext& app);
+// One configuration per collector: the whole configuration, then one per credential_list entry
+// with that entry as credential.
+std::vector<config::ObvConf> BuildConfs(const config::ObvConf& conf);
 
 }  // namespace obv::exporter

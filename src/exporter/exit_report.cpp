@@ -33,7 +33,7 @@ std::string CurrentStackTrace() {
   return out;
 }
 
-void failInfo(const AppContext& app, const std::vector<std::string>& args) {
+void failInfo(const Runtime& app, const std::vector<std::string>& args) {
   app.log().Error("PID:{} fail at:{} with args:{}, exception stack info:{}", ::getpid(),
                   tools::FormatLocalTime(app.clock->Now()), tools::FormatList(args),
                   CurrentStackTrace());

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "utils/global_vars/global_vars.h"
+#include "utils/global_vars/runtime.h"
 
 namespace obv::exporter {
 
 // Captures the calling thread's stack, with line ends replaced by ";;".
 std::string CurrentStackTrace();
-void failInfo(const AppContext& app, const std::vector<std::string>& args);
+void failInfo(const Runtime& app, const std::vector<std::string>& args);
 
 }  // namespace obv::exporter

@@ -10,7 +10,8 @@ std::string HealthAnswer(const std::string& path) {
   return "ok";
 }
 
-Endpoints::Endpoints(httplib::Server& server) : server_(server) {
+Endpoints::Endpoints(httplib::Server& server, std::stop_token stop)
+    : server_(server), stop_(std::move(stop)) {
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Dispatch(&req, &res);
   };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,15 @@ std::string HealthAnswer(const std::string& path);
 // Registers the health answers for every method and path; routes added with AddRoute win.
 class Endpoints {
  public:
-  explicit Endpoints(httplib::Server& server);
+  // stop: the process's stop; long answers (profiles) end early once it is requested.
+  Endpoints(httplib::Server& server, std::stop_token stop);
   void AddRoute(ExtraRoute route);
+  const std::stop_token& stop() const { return stop_; }
 
  private:
   void Dispatch(const void* req, void* res);
   httplib::Server& server_;
+  std::stop_token stop_;
   std::vector<ExtraRoute> routes_;
 };
 

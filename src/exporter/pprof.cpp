@@ -16,8 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include "utils/global_vars/global_vars.h"
-
 namespace obv::exporter {
 namespace {
 
@@ -53,7 +51,7 @@ void Cmdline(const httplib::Request&, httplib::Response& res) {
 
 std::mutex gProfileMu;
 
-void Profile(const httplib::Request& req, httplib::Response& res) {
+void Profile(const httplib::Request& req, httplib::Response& res, const std::stop_token& stop) {
   int seconds = 30;
   if (req.has_param("seconds")) {
     try {
@@ -89,7 +87,7 @@ void Profile(const httplib::Request& req, httplib::Response& res) {
   }
   // Ends early when the process is stopping.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline && !StopRequested()) {
+  while (std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ProfilerFlush();
@@ -190,7 +188,11 @@ ExtraRoute Route(std::string path) {
 
 void RegisterPprof(Endpoints& endpoints) {
   endpoints.AddRoute(Route<Cmdline>("/debug/pprof/cmdline"));
-  endpoints.AddRoute(Route<Profile>("/debug/pprof/profile"));
+  endpoints.AddRoute(
+      ExtraRoute{"/debug/pprof/profile", [stop = endpoints.stop()](const void* req, void* res) {
+                   Profile(*static_cast<const httplib::Request*>(req),
+                           *static_cast<httplib::Response*>(res), stop);
+                 }});
   endpoints.AddRoute(Route<Sym>("/debug/pprof/sym"));
   endpoints.AddRoute(Route<Trace>("/debug/pprof/trace"));
   endpoints.AddRoute(Route<Index>("/debug/pprof/"));

@@ -42,7 +42,8 @@ TEST(BvsWireTest, ListsPageByPageWithSignedRequests) {
   server.Push({200, kPage2, {}});
   FixedClock clock(testing::kSignTime);
   auto c = New("bvs.rg-a.test.example", kAk, kSecret,
-               {SecurityToken("  tok en\t"), Cloud(HttpTo(server.Addr())), WithClock(clock)});
+               {SecurityToken("  tok en\t"), Cloud(HttpTo(server.Addr())), WithClock(clock),
+                WithTransport(http::DefaultTransport())});
   ASSERT_TRUE(c.has_value()) << c.error().Error();
 
   std::vector<std::string> names;
@@ -84,7 +85,8 @@ TEST(BvsWireTest, MarkerSpaceIsPercentTwentyAndNoTokenMeansNoHeader) {
   server.Push({200, kPage2, {}});
   FixedClock clock(testing::kSignTime);
   auto c = New("bvs.test.example", kAk, kSecret,
-               {SecurityToken("   "), Cloud(HttpTo(server.Addr())), WithClock(clock)});
+               {SecurityToken("   "), Cloud(HttpTo(server.Addr())), WithClock(clock),
+                WithTransport(http::DefaultTransport())});
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE((*c)->ListBuckets({Marker("a b+c"), MaxKeys(100)}).has_value());
   const auto got = server.seen().Last();

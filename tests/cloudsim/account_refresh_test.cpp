@@ -77,7 +77,7 @@ struct Exporter {
     auto& conf = mc.ObvProdConf;
     conf.credential = {"100", "AK1", "secret-1", "rg-central-1", ""};
     conf.cloud.domain = "nimbex.example";
-    metrics::InitCacheStrategy(mc, t.app());
+    metrics::InitCacheStrategy(mc);
   }
   static std::shared_ptr<const World> Parse() {
     auto w = ParseWorld(kWorld);

@@ -26,7 +26,7 @@ class ProjectClient : public ::testing::Test {
 
   std::unique_ptr<sdk::client::Client> Client(const std::string& ak, const std::string& sk,
                                               const std::string& token = "") {
-    auto c = std::make_unique<sdk::client::Client>();
+    auto c = std::make_unique<sdk::client::Client>(http::DefaultTransport());
     auto err = token.empty() ? c->InitWithAccessKey("rg-central-1", ak, sk)
                              : c->InitWithStsToken("rg-central-1", ak, sk, token);
     EXPECT_FALSE(err.has_value());

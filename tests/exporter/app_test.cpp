@@ -9,8 +9,7 @@
 namespace obv::exporter {
 namespace {
 
-TEST(ConfTexts, OnePerCredentialWithTheCredentialReplaced) {
-  testing::TestApp t;
+TEST(Confs, OnePerCredentialWithTheCredentialReplaced) {
   auto conf = config::ParseConfYaml(R"(
 serverconf: {port: "9200"}
 credential: {user_id: "1", access_key: ak1, access_secret: sk1}
@@ -20,22 +19,19 @@ credential_list:
 products: [{namespace: nbx_vmk_dashboard, metric_info: [{metric_list: [cpu_total]}]}]
 )");
   ASSERT_TRUE(conf.has_value());
-  const auto texts = BuildConfTexts(*conf, t.app());
-  ASSERT_EQ(texts.size(), 3u);
+  const auto confs = BuildConfs(*conf);
+  ASSERT_EQ(confs.size(), 3u);
   const char* users[] = {"1", "2", "3"};
-  for (size_t i = 0; i < texts.size(); ++i) {
-    auto c = config::ParseConfYaml(texts[i]);
-    ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(c->credential.user_id, users[i]);
-    EXPECT_EQ(c->serverconf.port, "9200");
-    EXPECT_EQ(c->products.size(), 1u);
-    EXPECT_EQ(c->credential_list.size(), 2u);  // the whole configuration travels along
+  for (size_t i = 0; i < confs.size(); ++i) {
+    const auto& c = confs[i];
+    EXPECT_EQ(c.credential.user_id, users[i]);
+    EXPECT_EQ(c.serverconf.port, "9200");
+    EXPECT_EQ(c.products.size(), 1u);
+    EXPECT_EQ(c.credential_list.size(), 2u);  // the whole configuration travels along
   }
-  auto second = config::ParseConfYaml(texts[1]);
-  EXPECT_EQ(second->credential.region, "r2");
-  EXPECT_EQ(second->credential.sts_token, "t2");
-  auto third = config::ParseConfYaml(texts[2]);
-  EXPECT_EQ(third->credential.sts_token, "");  // all five fields replaced
+  EXPECT_EQ(confs[1].credential.region, "r2");
+  EXPECT_EQ(confs[1].credential.sts_token, "t2");
+  EXPECT_EQ(confs[2].credential.sts_token, "");  // all five fields replaced
 }
 
 TEST(HealthAnswers, ByPath) {

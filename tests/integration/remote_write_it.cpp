@@ -78,7 +78,7 @@ class RemoteWriteIt : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  AppContext app_;
+  Runtime app_;
 };
 
 TEST_F(RemoteWriteIt, PrometheusTakesTheRequest) {

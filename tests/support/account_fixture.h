@@ -30,7 +30,7 @@ struct AccountFixture {
     auto& conf = mc.ObvProdConf;
     conf.credential = {user_id, "AKIDacct01", "secret", "rg-central-1", ""};
     conf.cloud.domain = "nimbex.example";
-    metrics::InitCacheStrategy(mc, t.app());
+    metrics::InitCacheStrategy(mc);
     auto c = metrics::buildClient(mc, conf.credential, false, t.app(), fake);
     EXPECT_TRUE(c.has_value());
     client = *c;

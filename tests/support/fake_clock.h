@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +21,7 @@ class FakeClock final : public Clock {
     return now_;
   }
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token token) override {
+    if (on_sleep_) on_sleep_(d);
     std::lock_guard lock(mu_);
     sleeps_.push_back(d);
     if (token.stop_requested()) return false;
@@ -30,6 +32,9 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mu_);
     now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   }
+  // Runs f at the start of every sleep (before the stop is looked at), on the sleeping task.
+  // Set it before the tasks start.
+  void OnSleep(std::function<void(std::chrono::nanoseconds)> f) { on_sleep_ = std::move(f); }
   std::vector<std::chrono::nanoseconds> Sleeps() const {
     std::lock_guard lock(mu_);
     return sleeps_;
@@ -39,6 +44,7 @@ class FakeClock final : public Clock {
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point now_;
   std::vector<std::chrono::nanoseconds> sleeps_;
+  std::function<void(std::chrono::nanoseconds)> on_sleep_;
 };
 
 }  // namespace obv::testing

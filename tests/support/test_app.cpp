@@ -30,6 +30,7 @@ TestApp::TestApp(const std::string& level) : app_(std::make_shared<AppContext>()
   app_->Logger = std::get<std::shared_ptr<logs::Logger>>(logger);
   log_path_ = dir_.File(logs::BuildLogFileName(std::time(nullptr)));
   app_->clock = &clock_;
+  app_->stop = stop_.get_token();
   app_->Profile = *config::LoadDeploymentProfile("");
 }
 

@@ -1,8 +1,9 @@
 // An AppContext for unit tests: logs go to a file in a private temporary folder (read back
-// with Lines()), time comes from a FakeClock.
+// with Lines()), time comes from a FakeClock, Stop() requests the stop its token carries.
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ class TestApp {
   explicit TestApp(const std::string& level = "Debug");
   AppContext& app() { return *app_; }
   FakeClock& clock() { return clock_; }
+  // Requests the stop of every task that runs on app().
+  void Stop() { stop_.request_stop(); }
   const TempDir& dir() const { return dir_; }
   // The messages logged so far (the text after "[LEVEL] "), prefixed by the level name.
   std::vector<std::string> Lines() const;
@@ -37,6 +40,7 @@ class TestApp {
  private:
   TempDir dir_;
   FakeClock clock_;
+  std::stop_source stop_;
   std::shared_ptr<AppContext> app_;
   std::string log_path_;
 };

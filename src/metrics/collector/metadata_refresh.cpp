@@ -11,21 +11,30 @@
 
 namespace obv::metrics {
 
-void RunMetadataRefresh(MetricContext& mc, const AppContext& app) {
+void RunMetadataRefresh(MetricContext& mc, const AppContext& app, http::Transport& transport) {
   tools::TaskGroup tasks;
-  tasks.Spawn("metricmeta", [&] { FetchMetricMetaInfo(mc, app); });
+  tasks.Spawn("metricmeta", [&] { FetchMetricMetaInfo(mc, app, transport); });
   if (!mc.ObvProdConf.serverconf.no_meta) {
     // Each fetcher gets its own copy of the product and decides whether it applies and is due.
     for (const auto& product : mc.ObvProdConf.products) {
-      tasks.Spawn("hostinfo", [&mc, &app, p = product] { hostinfo::FetchHostInfo(mc, p, app); });
-      tasks.Spawn("rminfo",
-                  [&mc, &app, p = product] { resourcemanagerinfo::FetchRMInfo(mc, p, app); });
-      tasks.Spawn("taginfo", [&mc, &app, p = product] { taginfo::FetchTagInfo(mc, p, app); });
-      tasks.Spawn("descinfo", [&mc, &app, p = product] { descinfo::FetchDescInfo(mc, p, app); });
-      tasks.Spawn("taskinfo",
-                  [&mc, &app, p = product] { taskinfo::FetchNetworkmonitorTaskInfo(mc, p, app); });
-      tasks.Spawn("detectinfo",
-                  [&mc, &app, p = product] { detectinfo::FetchDetectInfo(mc, p, app); });
+      tasks.Spawn("hostinfo", [&mc, &app, &transport, p = product] {
+        hostinfo::FetchHostInfo(mc, p, app, transport);
+      });
+      tasks.Spawn("rminfo", [&mc, &app, &transport, p = product] {
+        resourcemanagerinfo::FetchRMInfo(mc, p, app, transport);
+      });
+      tasks.Spawn("taginfo", [&mc, &app, &transport, p = product] {
+        taginfo::FetchTagInfo(mc, p, app, transport);
+      });
+      tasks.Spawn("descinfo", [&mc, &app, &transport, p = product] {
+        descinfo::FetchDescInfo(mc, p, app, transport);
+      });
+      tasks.Spawn("taskinfo", [&mc, &app, &transport, p = product] {
+        taskinfo::FetchNetworkmonitorTaskInfo(mc, p, app, transport);
+      });
+      tasks.Spawn("detectinfo", [&mc, &app, &transport, p = product] {
+        detectinfo::FetchDetectInfo(mc, p, app, transport);
+      });
     }
   }
   tasks.Wait();

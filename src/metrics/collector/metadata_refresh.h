@@ -6,9 +6,10 @@
 
 #include "metrics/metrics_loader/metric_context.h"
 #include "utils/global_vars/global_vars.h"
+#include "utils/http/transport.h"
 
 namespace obv::metrics {
 
-void RunMetadataRefresh(MetricContext& mc, const AppContext& app);
+void RunMetadataRefresh(MetricContext& mc, const AppContext& app, http::Transport& transport);
 
 }  // namespace obv::metrics

@@ -13,7 +13,7 @@
 namespace obv::descinfo {
 
 void fetchDescinfoByTokenBvs(metrics::MetricContext& ctx, int64_t pageSize, const AppContext& app,
-                             http::Transport& transport = http::DefaultTransport());
+                             http::Transport& transport);
 
 // The object-storage host of the cloud's home region under the collector's cloud settings.
 std::string BvsHomeEndpoint(const metrics::MetricContext& ctx, const AppContext& app);

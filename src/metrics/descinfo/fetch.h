@@ -29,12 +29,11 @@ inline constexpr std::chrono::milliseconds kRetryPause{500};
 
 // The refresher. The transport is the network seam (tests).
 void FetchDescInfo(metrics::MetricContext& ctx, const config::ObvProduct& product,
-                   const AppContext& app, http::Transport& transport = http::DefaultTransport());
+                   const AppContext& app, http::Transport& transport);
 
 // One refresh of a product over all its regions.
 void fetchDescInfoWrapper(metrics::MetricContext& ctx, const config::ObvProduct& product,
-                          const AppContext& app,
-                          http::Transport& transport = http::DefaultTransport());
+                          const AppContext& app, http::Transport& transport);
 
 // Describes one namespace in one region (p.region; empty: region-less), choosing the mode.
 Status fetchDescinfoUni(std::string_view ns, const RMGroupTable& groups,

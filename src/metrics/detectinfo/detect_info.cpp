@@ -138,17 +138,13 @@ void fetchDetectInfoWrapper(MetricContext& mc, const AppContext& app, http::Tran
     return;
   }
   tools::TokenBucket limiter(25, *app.clock);
-  const auto token = app.CxCtx.get_token();
+  const auto token = app.stop;
   tools::TaskGroup tasks;
   for (int64_t page = 2; page <= pages; ++page) {
     if (!limiter.Take(token)) break;
     tasks.Spawn("detect-page",
                 [&, page] { fetchDetectInfo(mc, **client, std::to_string(page), "300", app); });
   }
-}
-
-void FetchDetectInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app) {
-  FetchDetectInfo(mc, product, app, http::DefaultTransport());
 }
 
 void FetchDetectInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,

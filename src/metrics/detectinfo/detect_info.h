@@ -30,11 +30,9 @@ int64_t fetchDetectInfo(metrics::MetricContext& mc, sdk::Client& client,
 
 // One full refresh with a client of its own.
 void fetchDetectInfoWrapper(metrics::MetricContext& mc, const AppContext& app,
-                            http::Transport& transport = http::DefaultTransport());
+                            http::Transport& transport);
 
 // The refresher: "nbx_obv_detect", every 60 minutes.
-void FetchDetectInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
-                     const AppContext& app);
 void FetchDetectInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
                      const AppContext& app, http::Transport& transport);
 

@@ -367,7 +367,7 @@ void fetchHostInfoWrapper(MetricContext& mc, const AppContext& app, http::Transp
   app.log().Info("fetchHostInfoWrapper firtfetch succ totalpage:{}", pages);
   {
     tools::TokenBucket limiter(2, *app.clock);
-    const auto token = app.CxCtx.get_token();
+    const auto token = app.stop;
     tools::TaskGroup tasks;
     for (int64_t page = 2; page <= pages; ++page) {
       if (!limiter.Take(token)) break;
@@ -378,10 +378,6 @@ void fetchHostInfoWrapper(MetricContext& mc, const AppContext& app, http::Transp
   }
   app.log().Info("fetchHostInfoWrapper host count:{}", hostIds.ids.size());
   if (!hostIds.ids.empty()) fetchHostObvGroupInfoWrapper(mc, **client, app, hostIds.ids);
-}
-
-void FetchHostInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app) {
-  FetchHostInfo(mc, product, app, http::DefaultTransport());
 }
 
 void FetchHostInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,

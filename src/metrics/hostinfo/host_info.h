@@ -66,11 +66,9 @@ Status fetchHostObvGroupInfoInner(metrics::MetricContext& mc, sdk::Client& clien
 
 // One full refresh with a client of its own.
 void fetchHostInfoWrapper(metrics::MetricContext& mc, const AppContext& app,
-                          http::Transport& transport = http::DefaultTransport());
+                          http::Transport& transport);
 
 // The refresher: the "nbx_vmk_dashboard" product, every 30 minutes.
-void FetchHostInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
-                   const AppContext& app);
 void FetchHostInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
                    const AppContext& app, http::Transport& transport);
 

@@ -24,23 +24,23 @@ namespace obv::metrics {
 
 // The store of item kind T in the run context.
 inline cache::InfoStore<cache::HostInfoItem>& StoreOf(MetricContext& mc, cache::HostInfoItem*) {
-  return mc.gCacheHostInfo;
+  return mc.stores.gCacheHostInfo;
 }
 inline cache::InfoStore<cache::TagInfoItem>& StoreOf(MetricContext& mc, cache::TagInfoItem*) {
-  return mc.gCacheTagInfo;
+  return mc.stores.gCacheTagInfo;
 }
 inline cache::InfoStore<cache::DescInfoItem>& StoreOf(MetricContext& mc, cache::DescInfoItem*) {
-  return mc.gCacheDescInfo;
+  return mc.stores.gCacheDescInfo;
 }
 inline cache::InfoStore<cache::RMResourceItem>& StoreOf(MetricContext& mc, cache::RMResourceItem*) {
-  return mc.gCacheRMInfo;
+  return mc.stores.gCacheRMInfo;
 }
 inline cache::InfoStore<cache::NetworkmonitorTaskItem>& StoreOf(MetricContext& mc,
                                                                 cache::NetworkmonitorTaskItem*) {
-  return mc.gCacheNetworkmonitorTaskinfo;
+  return mc.stores.gCacheNetworkmonitorTaskinfo;
 }
 inline cache::InfoStore<cache::DetectInfoItem>& StoreOf(MetricContext& mc, cache::DetectInfoItem*) {
-  return mc.gCacheDetctInfo;
+  return mc.stores.gCacheDetctInfo;
 }
 template <cache::CacheItemIntf T>
 cache::InfoStore<T>& StoreOf(MetricContext& mc) {

@@ -14,10 +14,8 @@
 
 namespace obv::metrics {
 
-void FetchMetricMetaInfo(MetricContext& mc, const AppContext& app,
-                         http::Transport& transport = http::DefaultTransport());
-void queryMetricMetaWrapper(MetricContext& mc, const AppContext& app,
-                            http::Transport& transport = http::DefaultTransport());
+void FetchMetricMetaInfo(MetricContext& mc, const AppContext& app, http::Transport& transport);
+void queryMetricMetaWrapper(MetricContext& mc, const AppContext& app, http::Transport& transport);
 // One page into table; returns the number of pages, or -1 on failure.
 int64_t queryMetricMeta(sdk::client::Client& client, const std::string& page, int64_t size,
                         metrics_meta::MetricMetaInfo& table, const AppContext& app);

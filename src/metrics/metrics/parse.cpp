@@ -217,13 +217,13 @@ struct BatchNames {
   std::string_view metric_name;
 };
 
-BatchNames NamesOf(const MetricContext& mc, const obvMetricQueryDim& q, StringArena& arena) {
+BatchNames NamesOf(const ParseContext& mc, const obvMetricQueryDim& q, StringArena& arena) {
   const std::string& ns = q.Product.namespace_;
   const std::string prefix = mc.ObvNmspConf.GetMetricPrefix(ns);
   return {arena.Save(ns), arena.Concat({prefix, "_", RefineMetricName(q.Metric)})};
 }
 
-ObvMetricList ParseGeneric(const MetricContext& mc, const BEResponse& resp,
+ObvMetricList ParseGeneric(const ParseContext& mc, const BEResponse& resp,
                            const obvMetricQueryDim& q) {
   ObvMetricList out;
   out.points.reserve(Capacity(resp, q.FmtStatistics.size()));
@@ -361,14 +361,14 @@ std::string RefineMetricName(std::string_view metric) {
   return out;
 }
 
-Result<double> getRecordValueByValField(const MetricContext&, const obvMetricQueryDim&,
+Result<double> getRecordValueByValField(const ParseContext&, const obvMetricQueryDim&,
                                         std::string_view name, const BEMetricStat& rec,
-                                        const AppContext&) {
+                                        const Runtime&) {
   return RecordValue(rec, name);
 }
 
-ObvMetricList cursorDataParse(const MetricContext& mc, const BEResponse* resp,
-                              const obvMetricQueryDim& q, const AppContext& app) {
+ObvMetricList cursorDataParse(const ParseContext& mc, const BEResponse* resp,
+                              const obvMetricQueryDim& q, const Runtime& app) {
   if (resp == nullptr) return {};
   const std::string& ns = q.Product.namespace_;
   if (ns == "nbx_networkmonitor") return cursorDataParseNetworkMonitor(mc, *resp, q, app);
@@ -388,8 +388,8 @@ ObvMetricList cursorDataParse(const MetricContext& mc, const BEResponse* resp,
   return ParseGeneric(mc, *resp, q);
 }
 
-ObvMetricList cursorDataParseNetworkMonitor(const MetricContext& mc, const BEResponse& resp,
-                                            const obvMetricQueryDim& q, const AppContext& app) {
+ObvMetricList cursorDataParseNetworkMonitor(const ParseContext& mc, const BEResponse& resp,
+                                            const obvMetricQueryDim& q, const Runtime& app) {
   ObvMetricList out;
   out.points.reserve(Capacity(resp, std::max<size_t>(q.FmtStatistics.size(), 1)));
   StringArena& arena = out.storage.strings;
@@ -465,8 +465,8 @@ ObvMetricList cursorDataParseNetworkMonitor(const MetricContext& mc, const BERes
   return out;
 }
 
-ObvMetricList cursorDataParseNbxLogMonitorV2(const MetricContext& mc, const BEResponse& resp,
-                                             const obvMetricQueryDim& q, const AppContext& app) {
+ObvMetricList cursorDataParseNbxLogMonitorV2(const ParseContext& mc, const BEResponse& resp,
+                                             const obvMetricQueryDim& q, const Runtime& app) {
   auto& log = app.log();
   log.Info("logmonitor-v2:{}", tools::OneLine(resp.Raw));
   log.Info("logmonitor-v2-meta:{}", MaskedConfJson(mc.ObvProdConf));

@@ -21,15 +21,13 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kOpenEnd = 9223372036854775807LL;
 
-int64_t UnixSeconds(const AppContext& app) {
+int64_t UnixSeconds(const Runtime& app) {
   return std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
       .count();
 }
 
 // A wait that the stop signal does not cut short (the retry pauses).
-void PlainSleep(std::chrono::nanoseconds d, const AppContext& app) {
-  app.clock->SleepFor(d, std::stop_token());
-}
+void PlainSleep(std::chrono::nanoseconds d, const Runtime& rt) { rt.Pause(d); }
 
 // strconv.ParseInt(s, 10, 64) and its error text.
 Result<int64_t> ParseInt64(const std::string& s) {
@@ -63,11 +61,11 @@ std::string RequestJson(const sdk::requests::CommonRequest& req) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-sdk::requests::CommonRequest MonitorDataRequest(const MetricContext& mc, const char* action) {
+sdk::requests::CommonRequest MonitorDataRequest(const PullEnv& env, const char* action) {
   sdk::requests::CommonRequest req;
   req.Method = "POST";
   req.Scheme = "http";
-  req.Domain = mc.ServiceEndpoint();
+  req.Domain = env.endpoint.Get();
   req.Version = "2019-01-01";
   req.ApiName = action;
   req.AcceptFormat = "JSON";
@@ -82,12 +80,11 @@ bool Transient(const sdk::errors::SdkError& e) {
 }
 
 // Replaces service_endpoint by its API host when it names an export host.
-void RewriteServiceEndpoint(MetricContext& mc, const AppContext& app) {
-  if (!app.Profile) return;
-  const std::string current = mc.ServiceEndpoint();
-  for (const auto& pair : app.Profile->export_hosts) {
+void RewriteServiceEndpoint(const PullEnv& env) {
+  const std::string current = env.endpoint.Get();
+  for (const auto& pair : env.export_hosts) {
     if (!pair.export_host.empty() && current == pair.export_host) {
-      mc.SetServiceEndpoint(pair.api_host);
+      env.endpoint.Set(pair.api_host);
       return;
     }
   }
@@ -99,9 +96,9 @@ int64_t BatchWaitSeconds(int64_t period, int64_t elapsed_seconds) {
   return std::clamp<int64_t>(period - elapsed_seconds, 5, 30);
 }
 
-std::pair<std::string, bool> getMetricCursorIdInCache(MetricContext& mc, const std::string& key,
-                                                      const AppContext& app) {
-  auto cursor = mc.gCacheCursorInfo.Load(key);
+std::pair<std::string, bool> getMetricCursorIdInCache(const PullEnv& env, const std::string& key) {
+  const Runtime& app = env.rt;
+  auto cursor = env.cursors.Load(key);
   if (!cursor) {
     app.log().Error("getMetricCursorIdInCache local load fail cursorid:{}", key);
     return {"", false};
@@ -109,11 +106,12 @@ std::pair<std::string, bool> getMetricCursorIdInCache(MetricContext& mc, const s
   return {std::move(*cursor), true};
 }
 
-Result<std::string> getCursorWrapper(MetricContext& mc, const obvMetricQueryDim& dim,
+Result<std::string> getCursorWrapper(const PullEnv& env, const obvMetricQueryDim& dim,
                                      sdk::client::Client& client, const std::string& key,
-                                     const std::string& logid, const AppContext& app) {
+                                     const std::string& logid) {
+  const Runtime& app = env.rt;
   auto& log = app.log();
-  auto [cursor, found] = getMetricCursorIdInCache(mc, key, app);
+  auto [cursor, found] = getMetricCursorIdInCache(env, key);
   if (!found) log.Info("getCursorWrapper get old cursor err logid:{}", logid);
 
   if (!cursor.empty()) {
@@ -166,7 +164,7 @@ Result<std::string> getCursorWrapper(MetricContext& mc, const obvMetricQueryDim&
   }
   if (!cursor.empty()) return cursor;
 
-  auto fresh = getCursorRetry(mc, client, dim, logid, app);
+  auto fresh = getCursorRetry(env, client, dim, logid);
   if (!fresh) {
     log.Error("getCursorWrapper create cursor fail logid:{}, err:{}", logid,
               tools::StringfyError(fresh.error()));
@@ -175,12 +173,12 @@ Result<std::string> getCursorWrapper(MetricContext& mc, const obvMetricQueryDim&
   return fresh;
 }
 
-Result<std::string> getCursorRetry(MetricContext& mc, sdk::client::Client& client,
-                                   const obvMetricQueryDim& dim, const std::string& logid,
-                                   const AppContext& app) {
+Result<std::string> getCursorRetry(const PullEnv& env, sdk::client::Client& client,
+                                   const obvMetricQueryDim& dim, const std::string& logid) {
+  const Runtime& app = env.rt;
   Error last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto cursor = getCursor2019(mc, client, dim, logid, app);
+    auto cursor = getCursor2019(env, client, dim, logid);
     if (cursor) return cursor;
     last = cursor.error();
     PlainSleep(std::chrono::seconds(attempt), app);
@@ -189,9 +187,9 @@ Result<std::string> getCursorRetry(MetricContext& mc, sdk::client::Client& clien
   return std::unexpected(last);
 }
 
-Result<std::string> getCursor2019(MetricContext& mc, sdk::client::Client& client,
-                                  const obvMetricQueryDim& dim, const std::string& logid,
-                                  const AppContext& app) {
+Result<std::string> getCursor2019(const PullEnv& env, sdk::client::Client& client,
+                                  const obvMetricQueryDim& dim, const std::string& logid) {
+  const Runtime& app = env.rt;
   auto& log = app.log();
   auto window = ParseInt64(dim.Period);
   if (!window) {
@@ -200,7 +198,7 @@ Result<std::string> getCursor2019(MetricContext& mc, sdk::client::Client& client
   }
   nlohmann::ordered_json matcher = nlohmann::ordered_json::object();
   matcher["Label"] = "userId";
-  matcher["Value"] = mc.ObvProdConf.credential.user_id;
+  matcher["Value"] = env.conf.credential.user_id;
   matcher["Operator"] = "EQUALS";
   std::string matchers;
   try {
@@ -210,7 +208,7 @@ Result<std::string> getCursor2019(MetricContext& mc, sdk::client::Client& client
               tools::OneLine(e.what()));
   }
 
-  auto req = MonitorDataRequest(mc, "Cursor");
+  auto req = MonitorDataRequest(env, "Cursor");
   req.QueryParams["Namespace"] = dim.Product.namespace_;
   req.QueryParams["Metric"] = dim.Metric;
   req.QueryParams["Period"] = std::to_string(*window);
@@ -259,17 +257,18 @@ Result<std::string> getCursor2019(MetricContext& mc, sdk::client::Client& client
 }
 
 std::expected<const BEResponse*, ExportFailure> fetchCore2019(
-    MetricContext& mc, sdk::client::Client& client, const std::string& cursor,
+    const PullEnv& env, sdk::client::Client& client, const std::string& cursor,
     const std::string& logid, const obvMetricQueryDim& dim, BatchExportDecoder& decoder,
-    std::string& body, const AppContext& app) {
+    std::string& body) {
+  const Runtime& app = env.rt;
   auto& log = app.log();
   const auto start = app.clock->Now();
   bool ok = false;
   // The self-monitoring record, on every way out.
   struct SelfMon {
-    const MetricContext& mc;
+    const config::ObvConf& conf;
     const obvMetricQueryDim& dim;
-    const AppContext& app;
+    const Runtime& app;
     std::chrono::system_clock::time_point start;
     const bool& ok;
     ~SelfMon() {
@@ -278,7 +277,7 @@ std::expected<const BEResponse*, ExportFailure> fetchCore2019(
           std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->Now() - start).count();
       try {
         nlohmann::json rec = {{"K8sSelfMonLog",
-                               {{"Uid", mc.ObvProdConf.credential.user_id},
+                               {{"Uid", conf.credential.user_id},
                                 {"Namespace", dim.Product.namespace_},
                                 {"Metric", dim.Metric},
                                 {"FunctionName", "batchGet5000"},
@@ -289,13 +288,13 @@ std::expected<const BEResponse*, ExportFailure> fetchCore2019(
         app.log().Error("fetchCore parse selfmon log fail err:{}", tools::OneLine(e.what()));
       }
     }
-  } selfmon{mc, dim, app, start, ok};
+  } selfmon{env.conf, dim, app, start, ok};
 
-  auto req = MonitorDataRequest(mc, "BatchExport");
+  auto req = MonitorDataRequest(env, "BatchExport");
   req.QueryParams["Namespace"] = dim.Product.namespace_;
   req.QueryParams["Metric"] = dim.Metric;
   req.QueryParams["Cursor"] = cursor;
-  req.QueryParams["Length"] = std::to_string(mc.ObvProdConf.serverconf.page_size);
+  req.QueryParams["Length"] = std::to_string(env.conf.serverconf.page_size);
 
   auto r = client.ProcessCommonRequest(req);
   if (!r) {
@@ -332,12 +331,13 @@ std::expected<const BEResponse*, ExportFailure> fetchCore2019(
 }
 
 std::expected<const BEResponse*, ExportFailure> fetchCoreWrapper(
-    MetricContext& mc, sdk::client::Client& client, const obvMetricQueryDim& dim,
+    const PullEnv& env, sdk::client::Client& client, const obvMetricQueryDim& dim,
     const std::string& cursor, const std::string& logid, BatchExportDecoder& decoder,
-    std::string& body, const AppContext& app) {
+    std::string& body) {
+  const Runtime& app = env.rt;
   bool transient = true;
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto r = fetchCore2019(mc, client, cursor, logid, dim, decoder, body, app);
+    auto r = fetchCore2019(env, client, cursor, logid, dim, decoder, body);
     if (r) return r;
     app.log().Error("fetchCoreWrapper failed retry:{}, logid:{}, cursor:{}, err:{}", attempt, logid,
                     cursor, tools::StringfyError(r.error().err));
@@ -347,21 +347,23 @@ std::expected<const BEResponse*, ExportFailure> fetchCoreWrapper(
   return std::unexpected(ExportFailure{Error("fetchCoreWrapper fail"), transient});
 }
 
-void tryGetMetricByCursor(MetricContext& mc, const obvMetricQueryDim& dim, const std::string& logid,
-                          const AppContext& app, http::Transport& transport) {
+void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
+                          const std::string& logid) {
+  const Runtime& app = env.rt;
   auto& log = app.log();
-  auto client = buildClient(mc, mc.ObvProdConf.credential, true, app, transport);
+  auto client = env.clients.buildClient(true);
   if (!client) {
     log.Error("tryGetMetricByCursor build client fail logid:{}, err:{}", logid,
               tools::StringfyError(client.error()));
     // Nothing will change until a restart; do not spin.
-    tools::ContextWrappedSleep(5s, app);
+    app.Sleep(5s);
     return;
   }
-  RewriteServiceEndpoint(mc, app);
-  const std::string key = BuildKeyMetricCursor(mc, dim.Product.namespace_, dim.Metric, app);
+  RewriteServiceEndpoint(env);
+  const std::string key = BuildKeyMetricCursor(getUniqueKeyForUserIdentityData(env.conf.credential),
+                                               dim.Product.namespace_, dim.Metric);
 
-  auto first = getCursorWrapper(mc, dim, **client, key, logid, app);
+  auto first = getCursorWrapper(env, dim, **client, key, logid);
   if (!first || first->empty()) {
     log.Error("tryGetMetricByCursor get cursor fail logid:{}, at:{}", logid,
               tools::FormatLocalTime(app.clock->Now()));
@@ -370,29 +372,29 @@ void tryGetMetricByCursor(MetricContext& mc, const obvMetricQueryDim& dim, const
   std::string cursor = std::move(*first);
   BatchExportDecoder decoder;
   std::string body;
-  const std::string& endpoint = mc.ObvProdConf.remote_prom.endpoint;
+  const std::string& endpoint = env.conf.remote_prom.endpoint;
 
   for (;;) {
     const auto batch_start = app.clock->Now();
-    auto resp = fetchCoreWrapper(mc, **client, dim, cursor, logid, decoder, body, app);
+    auto resp = fetchCoreWrapper(env, **client, dim, cursor, logid, decoder, body);
     if (!resp) {
       log.Error("tryGetMetricByCursor fetch data fail logid:{}, time_usage:{}", logid,
                 tools::SinceInMilliSeconds(batch_start, app));
       // After transient failures the cursor still holds our position: keep it, so that the
       // next pass goes on from there instead of skipping what was recorded meanwhile.
-      mc.gCacheCursorInfo.Store(key, resp.error().transient ? cursor : std::string());
+      env.cursors.Store(key, resp.error().transient ? cursor : std::string());
       return;
     }
     const BEResponse& answer = **resp;
     const std::string fetch_tu = tools::SinceInMilliSeconds(batch_start, app);
 
     const auto parse_start = app.clock->Now();
-    auto points = cursorDataParse(mc, &answer, dim, app);
+    auto points = cursorDataParse(env.parse, &answer, dim, app);
     const std::string parse_tu = tools::SinceInMilliSeconds(parse_start, app);
 
     const auto write_start = app.clock->Now();
     const auto delivery =
-        metrics_sender::writeMetricsToPrometheus(mc, points, dim, logid, app, transport);
+        metrics_sender::writeMetricsToPrometheus(env.sink, points, dim, logid, app);
     const std::string write_tu = tools::SinceInMilliSeconds(write_start, app);
 
     log.Info(
@@ -406,17 +408,17 @@ void tryGetMetricByCursor(MetricContext& mc, const obvMetricQueryDim& dim, const
       // Not delivered: the cursor stays where it was, so a restart exports this batch again.
       log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
                tools::FormatLocalTime(app.clock->Now()));
-      mc.gCacheCursorInfo.Store(key, cursor);
+      env.cursors.Store(key, cursor);
       return;
     }
 
     cursor = std::string(answer.Cursor);
-    mc.gCacheCursorInfo.Store(key, cursor);
+    env.cursors.Store(key, cursor);
     if (cursor.empty()) {
       log.Error("tryGetMetricByCursor batchget cursor empty stop logid:{}", logid);
       return;
     }
-    if (StopRequested()) {
+    if (app.StopRequested()) {
       log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
                tools::FormatLocalTime(app.clock->Now()));
       return;
@@ -431,10 +433,10 @@ void tryGetMetricByCursor(MetricContext& mc, const obvMetricQueryDim& dim, const
         const int64_t elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now() - batch_start)
                 .count();
-        tools::ContextWrappedSleep(std::chrono::seconds(BatchWaitSeconds(*period, elapsed)), app);
+        app.Sleep(std::chrono::seconds(BatchWaitSeconds(*period, elapsed)));
       }
     }
-    if (StopRequested()) {
+    if (app.StopRequested()) {
       log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
                tools::FormatLocalTime(app.clock->Now()));
       return;
@@ -442,13 +444,14 @@ void tryGetMetricByCursor(MetricContext& mc, const obvMetricQueryDim& dim, const
   }
 }
 
-void fetchMetricLastInner(MetricContext& mc, const std::string& logid, const obvMetricQueryDim& dim,
-                          const AppContext& app, http::Transport& transport) {
+void fetchMetricLastInner(const PullEnv& env, const std::string& logid,
+                          const obvMetricQueryDim& dim) {
+  const Runtime& app = env.rt;
   app.log().Info("fetchMetricLastInner logid:{}, dimension:{}, at:{}", logid, dim.Dimension,
                  tools::FormatLocalTime(app.clock->Now()));
   do {
-    tryGetMetricByCursor(mc, dim, logid, app, transport);
-  } while (!StopRequested());
+    tryGetMetricByCursor(env, dim, logid);
+  } while (!app.StopRequested());
   app.log().Info("fetchMetricLastInner stop logid:{}, at:{}", logid,
                  tools::FormatLocalTime(app.clock->Now()));
 }

@@ -3,47 +3,63 @@
 // the cursor cache. Many pull tasks run at once, each with its own query and client.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "metrics/metrics/batch_export.h"
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/metrics/parse.h"
+#include "metrics/metrics_loader/build_client.h"
+#include "metrics/metrics_loader/service_endpoint.h"
+#include "metrics/metrics_sender/write_metrics.h"
 #include "metrics/obvmetrics/query_dim.h"
 #include "sdk/client/client.h"
-#include "utils/global_vars/global_vars.h"
-#include "utils/http/transport.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
+#include "utils/tools/sharded_map.h"
 
 namespace obv::metrics {
 
 using obvmetrics::obvMetricQueryDim;
 
+// Cursor cache: cursor key -> cursor.
+using CursorStore = tools::ShardedMap<std::string, std::string>;
+
+// What a pull task uses of its collector. The references outlive the task; the cursor cache,
+// the endpoint and the sink are shared by all pull tasks of the collector.
+struct PullEnv {
+  Runtime rt;
+  const config::ObvConf& conf;  // credential, page size, receiver
+  const CloudClients& clients;  // one data-service client per pass
+  ServiceEndpoint& endpoint;
+  std::span<const config::ExportHostPair> export_hosts;
+  CursorStore& cursors;
+  ParseContext parse;
+  const metrics_sender::SeriesSink& sink;
+};
+
 // Seconds to wait after a batch that brought nothing new: the period minus the whole seconds
 // the batch took, at least 5 and at most 30.
 int64_t BatchWaitSeconds(int64_t period, int64_t elapsed_seconds);
 
-// Runs pull passes until the stop flag is set.
-void fetchMetricLastInner(MetricContext& mc, const std::string& logid, const obvMetricQueryDim& dim,
-                          const AppContext& app,
-                          http::Transport& transport = http::DefaultTransport());
+// Runs pull passes until a stop is requested.
+void fetchMetricLastInner(const PullEnv& env, const std::string& logid,
+                          const obvMetricQueryDim& dim);
 
-// One pass: cursor, then batches until a failure, an empty cursor or the stop flag.
-void tryGetMetricByCursor(MetricContext& mc, const obvMetricQueryDim& dim, const std::string& logid,
-                          const AppContext& app,
-                          http::Transport& transport = http::DefaultTransport());
+// One pass: cursor, then batches until a failure, an empty cursor or a stop.
+void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
+                          const std::string& logid);
 
 // The cached cursor while it is still good, else a new one from the service.
-Result<std::string> getCursorWrapper(MetricContext& mc, const obvMetricQueryDim& dim,
+Result<std::string> getCursorWrapper(const PullEnv& env, const obvMetricQueryDim& dim,
                                      sdk::client::Client& client, const std::string& key,
-                                     const std::string& logid, const AppContext& app);
+                                     const std::string& logid);
 // The cached cursor; false when there is none.
-std::pair<std::string, bool> getMetricCursorIdInCache(MetricContext& mc, const std::string& key,
-                                                      const AppContext& app);
-Result<std::string> getCursorRetry(MetricContext& mc, sdk::client::Client& client,
-                                   const obvMetricQueryDim& dim, const std::string& logid,
-                                   const AppContext& app);
-Result<std::string> getCursor2019(MetricContext& mc, sdk::client::Client& client,
-                                  const obvMetricQueryDim& dim, const std::string& logid,
-                                  const AppContext& app);
+std::pair<std::string, bool> getMetricCursorIdInCache(const PullEnv& env, const std::string& key);
+Result<std::string> getCursorRetry(const PullEnv& env, sdk::client::Client& client,
+                                   const obvMetricQueryDim& dim, const std::string& logid);
+Result<std::string> getCursor2019(const PullEnv& env, sdk::client::Client& client,
+                                  const obvMetricQueryDim& dim, const std::string& logid);
 
 // The outcome of an export with its retries. transient: every attempt failed on the way
 // (transport, 5xx, throttling), so the cursor is still good and is kept for the next pass.
@@ -55,12 +71,12 @@ struct ExportFailure {
 // Up to 3 attempts of fetchCore2019. body receives the answer's bytes; the returned answer
 // points into decoder and body.
 std::expected<const BEResponse*, ExportFailure> fetchCoreWrapper(
-    MetricContext& mc, sdk::client::Client& client, const obvMetricQueryDim& dim,
+    const PullEnv& env, sdk::client::Client& client, const obvMetricQueryDim& dim,
     const std::string& cursor, const std::string& logid, BatchExportDecoder& decoder,
-    std::string& body, const AppContext& app);
+    std::string& body);
 std::expected<const BEResponse*, ExportFailure> fetchCore2019(
-    MetricContext& mc, sdk::client::Client& client, const std::string& cursor,
+    const PullEnv& env, sdk::client::Client& client, const std::string& cursor,
     const std::string& logid, const obvMetricQueryDim& dim, BatchExportDecoder& decoder,
-    std::string& body, const AppContext& app);
+    std::string& body);
 
 }  // namespace obv::metrics

@@ -44,9 +44,9 @@ std::string ProgressFilePath(const std::string& log_dir) {
   return log_dir + "/SavePoint.data";
 }
 
-void RestoreProgress(MetricContext& mc, const AppContext& app) {
-  auto& log = app.log();
-  auto content = tools::LogFileReadBytes(ProgressFilePath(mc.ObvProdConf.serverconf.log_dir), app);
+void RestoreProgress(CursorMap& cursors, const std::string& log_dir, const Runtime& rt) {
+  auto& log = rt.log();
+  auto content = tools::LogFileReadBytes(ProgressFilePath(log_dir), rt);
   if (!content) {
     log.Error("FetchMetricLast load progress fail err:{}", tools::StringfyError(content.error()));
     return;
@@ -58,24 +58,25 @@ void RestoreProgress(MetricContext& mc, const AppContext& app) {
               tools::StringfyError(members.error()));
     return;
   }
-  for (auto& [k, v] : *members) mc.gCacheCursorInfo.Store(k, v);
+  for (auto& [k, v] : *members) cursors.Store(k, v);
   log.Info("FetchMetricLast load progress done len:{}", members->size());
 }
 
-void SaveProgress(MetricContext& mc, const AppContext& app) {
-  auto& log = app.log();
-  const std::string own_prefix = "cursor:" + getUniqueKeyForUserIdentityData(mc, app) + ":";
+void SaveProgress(const CursorMap& cursors, const std::string& log_dir, const std::string& identity,
+                  const Runtime& rt) {
+  auto& log = rt.log();
+  const std::string own_prefix = "cursor:" + identity + ":";
   std::map<std::string, std::string> own;
-  mc.gCacheCursorInfo.Range([&](std::string_view k, const std::string& v) {
+  cursors.Range([&](std::string_view k, const std::string& v) {
     if (k.starts_with(own_prefix)) own.emplace(k, v);
   });
   if (own.empty()) return;
 
-  const std::string path = ProgressFilePath(mc.ObvProdConf.serverconf.log_dir);
+  const std::string path = ProgressFilePath(log_dir);
   std::lock_guard lock(ProgressFileMutex());
   // Entries of other collectors stay as the file has them now.
   std::map<std::string, std::string> merged;
-  if (auto content = tools::LogFileReadBytes(path, app); content && !content->empty()) {
+  if (auto content = tools::LogFileReadBytes(path, rt); content && !content->empty()) {
     if (auto members = ParseProgress(*content)) merged = std::move(*members);
   }
   for (auto& [k, v] : own) merged[k] = std::move(v);
@@ -93,7 +94,7 @@ void SaveProgress(MetricContext& mc, const AppContext& app) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
   }
-  if (auto err = tools::LogFileWriteBytes(path, text, app)) {
+  if (auto err = tools::LogFileWriteBytes(path, text, rt)) {
     log.Error("FetchMetricLast save progress fail err:{}", tools::StringfyError(err));
     return;
   }

@@ -5,18 +5,22 @@
 
 #include <string>
 
-#include "metrics/metrics_loader/metric_context.h"
-#include "utils/global_vars/global_vars.h"
+#include "utils/global_vars/runtime.h"
+#include "utils/tools/sharded_map.h"
 
 namespace obv::metrics {
 
 // log_dir + "/SavePoint.data" ("SavePoint.data" for an empty log_dir; no doubled "/").
 std::string ProgressFilePath(const std::string& log_dir);
 
-// Loads every member of the file into the cursor cache. Problems are logged; nothing throws.
-void RestoreProgress(MetricContext& mc, const AppContext& app);
+using CursorMap = tools::ShardedMap<std::string, std::string>;
 
-// Writes this collector's cursors into the file, keeping the other accounts' entries.
-void SaveProgress(MetricContext& mc, const AppContext& app);
+// Loads every member of the file in log_dir into the cursor cache. Problems are logged; nothing
+// throws.
+void RestoreProgress(CursorMap& cursors, const std::string& log_dir, const Runtime& rt);
+
+// Writes the cursors of the account identity into the file, keeping the other accounts' entries.
+void SaveProgress(const CursorMap& cursors, const std::string& log_dir, const std::string& identity,
+                  const Runtime& rt);
 
 }  // namespace obv::metrics

@@ -7,56 +7,47 @@
 
 namespace obv::metrics {
 
-std::string MetricContext::ServiceEndpoint() const {
-  std::lock_guard lock(endpointMu_);
-  return ObvProdConf.serverconf.service_endpoint;
-}
-
-void MetricContext::SetServiceEndpoint(std::string endpoint) {
-  std::lock_guard lock(endpointMu_);
-  ObvProdConf.serverconf.service_endpoint = std::move(endpoint);
-}
-
-Result<std::shared_ptr<MetricContext>> LoadConfig(const std::string& text_or_path, bool is_path,
-                                                  const AppContext& app) {
+Result<std::shared_ptr<MetricContext>> LoadConfig(config::ObvConf conf, const Runtime& rt,
+                                                  const config::DeploymentProfile& profile) {
   auto mc = std::make_shared<MetricContext>();
-  auto conf = is_path ? config::LoadObvConf(text_or_path, app)
-                      : config::LoadObvConfContent(text_or_path, app);
-  if (!conf) {
-    app.log().Error("LoadConfig load yaml fail input:{} err:{}",
-                    is_path ? text_or_path : config::MaskConfSecrets(text_or_path),
-                    tools::StringfyError(conf.error()));
-    return std::unexpected(conf.error());
+  auto checked = config::CompleteObvConf(conf, rt, profile);
+  if (!checked) {
+    // The input as a configuration text, for the log line only.
+    auto text = config::MarshalConfYaml(conf);
+    rt.log().Error("LoadConfig load yaml fail input:{} err:{}",
+                   text ? config::MaskConfSecrets(*text) : std::string(),
+                   tools::StringfyError(checked.error()));
+    return std::unexpected(checked.error());
   }
-  mc->ObvProdConf = std::move(*conf);
-  app.log().Info("LoadConfig userconf done");
+  mc->ObvProdConf = std::move(*checked);
+  mc->endpoint.Set(mc->ObvProdConf.serverconf.service_endpoint);
+  rt.log().Info("LoadConfig userconf done");
 
   const std::string rules(nmsp::BuiltinNamespaceRules());
-  auto nmsp_conf = config::LoadNamespaceConf(rules, app);
+  auto nmsp_conf = config::LoadNamespaceConf(rules, rt);
   if (!nmsp_conf) {
-    app.log().Error("LoadConfig load json fail input:{} err:{}", rules,
-                    tools::StringfyError(nmsp_conf.error()));
+    rt.log().Error("LoadConfig load json fail input:{} err:{}", rules,
+                   tools::StringfyError(nmsp_conf.error()));
     return std::unexpected(nmsp_conf.error());
   }
   mc->ObvNmspConf = std::move(*nmsp_conf);
-  app.log().Info("LoadConfig namespaceconf done");
+  rt.log().Info("LoadConfig namespaceconf done");
 
-  InitCacheStrategy(*mc, app);
+  InitCacheStrategy(*mc);
   mc->cacheUpdateRecord.clear();
   return mc;
 }
 
-std::string getUniqueKeyForUserIdentityMeta(const MetricContext& mc, const AppContext&) {
-  const auto& c = mc.ObvProdConf.credential;
+std::string getUniqueKeyForUserIdentityMeta(const config::ObvCredential& c) {
   return c.user_id.empty() ? c.access_key : c.user_id;
 }
 
-std::string getUniqueKeyForUserIdentityData(const MetricContext& mc, const AppContext& app) {
-  return getUniqueKeyForUserIdentityMeta(mc, app);
+std::string getUniqueKeyForUserIdentityData(const config::ObvCredential& c) {
+  return getUniqueKeyForUserIdentityMeta(c);
 }
 
-void InitCacheStrategy(MetricContext& mc, const AppContext& app) {
-  const std::string id = getUniqueKeyForUserIdentityMeta(mc, app) + ":";
+void InitCacheStrategy(MetricContext& mc) {
+  const std::string id = getUniqueKeyForUserIdentityMeta(mc.ObvProdConf.credential) + ":";
   mc.cacheHostInfoHashmapKey = id + "hostinfo_hashmapkey";
   mc.cacheHostInfoUpdateKey = id + "hostinfo_updatekey";
   mc.cacheTagInfoHashmapKey = id + "taginfo_hashmapkey";
@@ -74,9 +65,12 @@ void InitCacheStrategy(MetricContext& mc, const AppContext& app) {
   mc.cacheLogMonitorMetricMetaHashmapkey = id + "logmonitormeta_hashmapkey";
 }
 
-std::string BuildKeyMetricCursor(const MetricContext& mc, const std::string& ns,
-                                 const std::string& metric, const AppContext& app) {
-  return "cursor:" + getUniqueKeyForUserIdentityData(mc, app) + ":" + ns + ":" + metric;
+std::string BuildKeyMetricCursor(std::string_view identity, std::string_view ns,
+                                 std::string_view metric) {
+  std::string key;
+  key.reserve(7 + identity.size() + ns.size() + metric.size() + 2);
+  key.append("cursor:").append(identity).append(":").append(ns).append(":").append(metric);
+  return key;
 }
 
 }  // namespace obv::metrics

@@ -8,14 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
-#include "metrics/cache/info_store.h"
-#include "metrics/cache/series_enrichment.h"
+#include "metrics/cache/item_stores.h"
+#include "metrics/metrics_loader/service_endpoint.h"
 #include "metrics/metrics_meta/metric_meta.h"
+#include "utils/config/deployment_profile.h"
 #include "utils/config/namespace_conf.h"
 #include "utils/config/obv_conf.h"
-#include "utils/global_vars/global_vars.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
 #include "utils/tools/sharded_map.h"
 
@@ -38,13 +40,8 @@ struct MetricContext {
   config::ObvNamespaceConf ObvNmspConf;
   config::ObvConf ObvProdConf;
 
-  // Item stores of the enrichment cache, keyed by the items' instance ids.
-  cache::InfoStore<cache::HostInfoItem> gCacheHostInfo;
-  cache::InfoStore<cache::TagInfoItem> gCacheTagInfo;
-  cache::InfoStore<cache::DescInfoItem> gCacheDescInfo;
-  cache::InfoStore<cache::RMResourceItem> gCacheRMInfo;
-  cache::InfoStore<cache::NetworkmonitorTaskItem> gCacheNetworkmonitorTaskinfo;
-  cache::InfoStore<cache::DetectInfoItem> gCacheDetctInfo;
+  // Item stores and the series enrichment made from them.
+  cache::ItemStores stores;
 
   // Cursor cache: cursor key -> cursor.
   tools::ShardedMap<std::string, std::string> gCacheCursorInfo;
@@ -53,29 +50,22 @@ struct MetricContext {
   // Duplicate filter: series key "<namespace>:<metric>:<distinct id>" -> last time written. Keys
   // are kept as digests: an entry costs tens of bytes, not the key's length plus a heap block.
   tools::ShardedMap<tools::TextDigest, int64_t> gCacheMetricInstanceLastTimestamp;
-  // Series enrichment per namespace and resource (digest of the instance id and description key
-  // seeded by the namespace and the tag naming), made from the tag, description and group stores; a
-  // cache of what those stores hold, filled while formatting.
-  mutable tools::ShardedMap<tools::TextDigest, std::shared_ptr<const cache::SeriesEnrichment>>
-      gCacheSeriesEnrichment;
 
-  // service_endpoint is rewritten once by the pull tasks; read and write it through these.
-  std::string ServiceEndpoint() const;
-  void SetServiceEndpoint(std::string endpoint);
-
- private:
-  mutable std::mutex endpointMu_;
+  // service_endpoint as the pull tasks rewrite it (the configuration keeps the configured one).
+  ServiceEndpoint endpoint;
 };
 
-// Builds a run context from a configuration text (or a file when is_path).
-Result<std::shared_ptr<MetricContext>> LoadConfig(const std::string& text_or_path, bool is_path,
-                                                  const AppContext& app);
-void InitCacheStrategy(MetricContext& mc, const AppContext& app);
+// Builds a run context from one credential's configuration (the plain reader's values with that
+// credential): the full loader's defaults and checks, the namespace rules and the cache keys.
+Result<std::shared_ptr<MetricContext>> LoadConfig(config::ObvConf conf, const Runtime& rt,
+                                                  const config::DeploymentProfile& profile);
+void InitCacheStrategy(MetricContext& mc);
 
-std::string getUniqueKeyForUserIdentityMeta(const MetricContext& mc, const AppContext& app);
-std::string getUniqueKeyForUserIdentityData(const MetricContext& mc, const AppContext& app);
+// The account identity: user_id, else the access key id.
+std::string getUniqueKeyForUserIdentityMeta(const config::ObvCredential& cred);
+std::string getUniqueKeyForUserIdentityData(const config::ObvCredential& cred);
 // "cursor:<identity>:<namespace>:<metric>".
-std::string BuildKeyMetricCursor(const MetricContext& mc, const std::string& ns,
-                                 const std::string& metric, const AppContext& app);
+std::string BuildKeyMetricCursor(std::string_view identity, std::string_view ns,
+                                 std::string_view metric);
 
 }  // namespace obv::metrics

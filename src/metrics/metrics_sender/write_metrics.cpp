@@ -7,13 +7,22 @@ namespace obv::metrics_sender {
 FilterKeys::FilterKeys(std::string_view ns, std::string_view metric)
     : seed_(tools::HashText(std::string(ns) + ":" + std::string(metric) + ":")) {}
 
-SeriesBuilder::SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
-                             const obvmetrics::obvMetricQueryDim& q, const AppContext& app)
-    : mc_(mc),
+Result<metrics_writer::MetricWriterClient> NewReceiverClient(const config::ObvConf& conf,
+                                                             const Runtime& rt,
+                                                             http::Transport& transport) {
+  const auto& remote = conf.remote_prom;
+  return metrics_writer::NewMetricsWriterClient(remote.endpoint, kRemoteWriteTimeout,
+                                                remote.basic_auth.username,
+                                                remote.basic_auth.password, &rt, transport);
+}
+
+SeriesBuilder::SeriesBuilder(const SeriesSink& sink, obvmetrics::ObvMetricList& list,
+                             const obvmetrics::obvMetricQueryDim& q, const Runtime& rt)
+    : sink_(sink),
       list_(list),
       q_(q),
-      app_(app),
-      plan_(obvmetrics::MakeSeriesPlan(mc, q.Product.namespace_, app)),
+      rt_(rt),
+      plan_(obvmetrics::MakeSeriesPlan(sink.conf, sink.profile, q.Product.namespace_)),
       passed_(list.size()),
       slot_(list.size(), -1) {
   const auto& points = list.points;
@@ -21,12 +30,12 @@ SeriesBuilder::SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricLi
   std::vector<tools::TextDigest> keys;
   keys.reserve(points.size());
   for (const auto& p : points) keys.push_back(key_of.Of(p.DistinctID));
-  mc.gCacheMetricInstanceLastTimestamp.UpdateEach(
-      std::span<const tools::TextDigest>(keys), [&](size_t i, const int64_t* last) {
-        const int64_t ts = points[i].MetricValue.Timestamp;
-        passed_[i] = last == nullptr || *last < ts;
-        return std::optional<int64_t>(passed_[i] ? ts : *last);
-      });
+  sink.filter.UpdateEach(std::span<const tools::TextDigest>(keys),
+                         [&](size_t i, const int64_t* last) {
+                           const int64_t ts = points[i].MetricValue.Timestamp;
+                           passed_[i] = last == nullptr || *last < ts;
+                           return std::optional<int64_t>(passed_[i] ? ts : *last);
+                         });
 
   std::vector<const obvmetrics::ObvMetric*> passing;
   passing.reserve(points.size());
@@ -37,54 +46,51 @@ SeriesBuilder::SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricLi
     }
   }
   items_.resize(passing.size());
-  obvmetrics::LookupItems(passing, plan_, mc, list.storage, items_);
+  obvmetrics::LookupItems(passing, plan_, sink.stores, list.storage, items_);
 }
 
 const MetricPoint* SeriesBuilder::Next(const obvmetrics::ObvMetric& p) {
   const auto i = static_cast<size_t>(&p - list_.points.data());
   if (!passed_[i]) {
-    if (app_.log().Enabled(logs::Level::Debug)) {
-      app_.log().Debug("writeMetricsToPrometheus invalid timestamp skip data:[{}:{}:{}] {}",
-                       q_.Product.namespace_, q_.Metric, p.DistinctID,
-                       obvmetrics::ObvMetricJson(p));
+    if (rt_.log().Enabled(logs::Level::Debug)) {
+      rt_.log().Debug("writeMetricsToPrometheus invalid timestamp skip data:[{}:{}:{}] {}",
+                      q_.Product.namespace_, q_.Metric, p.DistinctID, obvmetrics::ObvMetricJson(p));
     }
     return nullptr;
   }
-  obvmetrics::FormatData(p, items_[static_cast<size_t>(slot_[i])], plan_, mc_, list_.storage,
-                         point_);
+  obvmetrics::FormatData(p, items_[static_cast<size_t>(slot_[i])], plan_, sink_.stores,
+                         list_.storage, point_);
   return &point_;
 }
 
-Delivery writeMetricsToPrometheus(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
+Delivery writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricList& list,
                                   const obvmetrics::obvMetricQueryDim& q, const std::string& logid,
-                                  const AppContext& app, http::Transport& transport) {
-  auto& log = app.log();
+                                  const Runtime& rt) {
+  auto& log = rt.log();
   if (list.empty()) {
     log.Info("writeMetricsToPrometheus emptydata logid:{}", logid);
     return Delivery::kDelivered;
   }
   // Each series is encoded as soon as it is built, while its texts are in cache.
-  const auto parse_start = app.clock->Now();
+  const auto parse_start = rt.clock->Now();
   metrics_writer::WriteRequestEncoder& encoder = metrics_writer::TaskEncoder();
   encoder.Reset();
-  SeriesBuilder builder(mc, list, q, app);
+  SeriesBuilder builder(sink, list, q, rt);
   for (const auto& p : list.points) {
     if (const MetricPoint* series = builder.Next(p)) encoder.Add(*series);
   }
-  const auto parse_time = app.clock->Now() - parse_start;
+  const auto parse_time = rt.clock->Now() - parse_start;
 
-  const auto req_start = app.clock->Now();
-  const auto& remote = mc.ObvProdConf.remote_prom;
-  auto client = metrics_writer::NewMetricsWriterClient(remote.endpoint, kRemoteWriteTimeout,
-                                                       remote.basic_auth.username,
-                                                       remote.basic_auth.password, &app, transport);
-  if (!client) {
-    log.Error("writeMetricsToPrometheus init client fail logid:{}, err:{}", logid, client.error());
+  const auto req_start = rt.clock->Now();
+  const auto& remote = sink.conf.remote_prom;
+  if (!sink.client) {
+    log.Error("writeMetricsToPrometheus init client fail logid:{}, err:{}", logid,
+              sink.client.error());
     return Delivery::kRejected;
   }
-  const auto outcome = metrics_writer::RemoteWriteEncoded(*client, encoder, app);
+  const auto outcome = metrics_writer::RemoteWriteEncoded(*sink.client, encoder, rt);
   const std::string parse_tu = tools::SinceInMilliSecondsByDuration(parse_time);
-  const std::string req_tu = tools::SinceInMilliSeconds(req_start, app);
+  const std::string req_tu = tools::SinceInMilliSeconds(req_start, rt);
   if (outcome.delivery == Delivery::kDelivered) {
     log.Info(
         "writeMetricsToPrometheus write succ logid:{}, endpoint:{}, datacnt:{}, "

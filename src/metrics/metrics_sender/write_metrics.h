@@ -1,20 +1,23 @@
 // writeMetricsToPrometheus: the hand-over of one parsed batch to the receiver. Drops points
-// already written (the duplicate filter of the run context), formats the rest into series and
-// sends them with one remote write, retried until delivered or a stop is requested.
+// already written (the collector's duplicate filter), formats the rest into series and sends
+// them with one remote write, retried until delivered or a stop is requested.
 // Called by many pull tasks at once, each with its own batch.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/item_stores.h"
 #include "metrics/obvmetrics/format_data.h"
 #include "metrics/obvmetrics/obv_metric.h"
 #include "metrics/obvmetrics/query_dim.h"
-#include "utils/global_vars/global_vars.h"
-#include "utils/http/transport.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/config/obv_conf.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/metrics_writer/remote_write.h"
 #include "utils/metrics_writer/series.h"
+#include "utils/tools/error.h"
+#include "utils/tools/sharded_map.h"
 
 namespace obv::metrics_sender {
 
@@ -23,6 +26,26 @@ using metrics_writer::MetricPoint;
 
 // Remote-write deadline of one post.
 inline constexpr std::chrono::seconds kRemoteWriteTimeout{10};
+
+// Duplicate filter: series key "<namespace>:<metric>:<distinct id>" -> last time written. Keys
+// are kept as digests: an entry costs tens of bytes, not the key's length plus a heap block.
+using DuplicateFilter = tools::ShardedMap<tools::TextDigest, int64_t>;
+
+// What the batches of one collector become series with, and where they go: shared by its pull
+// tasks. The references outlive the sink.
+struct SeriesSink {
+  DuplicateFilter& filter;
+  const cache::ItemStores& stores;
+  const config::ObvConf& conf;  // data tags, tag naming, the receiver
+  const config::DeploymentProfile* profile;
+  // The receiver's client, built once; the error when remote_prom.endpoint is no URL.
+  const Result<metrics_writer::MetricWriterClient>& client;
+};
+
+// The client of conf's receiver (remote_prom) over transport.
+Result<metrics_writer::MetricWriterClient> NewReceiverClient(const config::ObvConf& conf,
+                                                             const Runtime& rt,
+                                                             http::Transport& transport);
 
 // Duplicate-filter keys of one namespace and metric: a series' key is the digest of its
 // distinct id seeded by "<namespace>:<metric>:", one key per text "<namespace>:<metric>:<distinct
@@ -45,17 +68,17 @@ class FilterKeys {
 // (one lock per map shard). Used by one task; the filter is shared.
 class SeriesBuilder {
  public:
-  SeriesBuilder(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
-                const obvmetrics::obvMetricQueryDim& q, const AppContext& app);
+  SeriesBuilder(const SeriesSink& sink, obvmetrics::ObvMetricList& list,
+                const obvmetrics::obvMetricQueryDim& q, const Runtime& rt);
   // The series of p, a point of the list, valid until the next call (its labels point into
   // the batch); null when p was written before.
   const MetricPoint* Next(const obvmetrics::ObvMetric& p);
 
  private:
-  metrics::MetricContext& mc_;
+  const SeriesSink sink_;
   obvmetrics::ObvMetricList& list_;
   const obvmetrics::obvMetricQueryDim& q_;
-  const AppContext& app_;
+  const Runtime& rt_;
   const obvmetrics::SeriesPlan plan_;
   std::vector<char> passed_;                    // per point: passed the filter
   std::vector<int32_t> slot_;                   // per point: its entry in items_, or -1
@@ -65,12 +88,8 @@ class SeriesBuilder {
 
 // Delivered and Rejected (permanently refused, or a receiver endpoint that is no URL) end the
 // batch; Stopped means the batch was not delivered because a stop was requested.
-Delivery writeMetricsToPrometheus(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
+Delivery writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricList& list,
                                   const obvmetrics::obvMetricQueryDim& q, const std::string& logid,
-                                  const AppContext& app, http::Transport& transport);
-// The same over the process's HTTP transport.
-Delivery writeMetricsToPrometheus(metrics::MetricContext& mc, obvmetrics::ObvMetricList& list,
-                                  const obvmetrics::obvMetricQueryDim& q, const std::string& logid,
-                                  const AppContext& app);
+                                  const Runtime& rt);
 
 }  // namespace obv::metrics_sender

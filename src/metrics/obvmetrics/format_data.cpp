@@ -119,7 +119,7 @@ std::string_view FrostdbRoleKey(const ObvMetric& p, StringArena& arena) {
 }
 
 void Describe(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& plan,
-              const metrics::MetricContext& mc, SeriesStorage& st, LabelSet& labels) {
+              const cache::ItemStores& stores, SeriesStorage& st, LabelSet& labels) {
   using Rule = SeriesPlan::DescRule;
   StringArena& arena = st.strings;
   // The description's own labels are in the enrichment run; a frostdb node adds its role.
@@ -142,7 +142,7 @@ void Describe(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& pl
           Ref{"vgwInstanceId", "vgw_name", "vgw_region"}}) {
       const auto* id = PointLabel(p, r.label);
       if (id == nullptr) continue;
-      auto item = mc.gCacheDescInfo.Load(*id);
+      auto item = stores.gCacheDescInfo.Load(*id);
       if (!item) continue;
       labels.Set(r.name_label, item->Desc);
       if (!r.region_label.empty() && !item->RegionID.empty()) {
@@ -156,7 +156,7 @@ void Describe(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& pl
     const auto* port = PointLabel(p, "port");
     if (protocol && port) {
       const auto key = arena.Concat({p.InstanceID, "_", *protocol, "_", *port});
-      if (auto item = mc.gCacheDescInfo.Load(key)) {
+      if (auto item = stores.gCacheDescInfo.Load(key)) {
         labels.Set("listen_name", item->Desc);
         st.Pin(std::move(item));
       }
@@ -174,11 +174,11 @@ using EnrichmentPtr = std::shared_ptr<const cache::SeriesEnrichment>;
 // since it was made or where the items it was made from are still the stored ones; made anew
 // otherwise. Points without an instance id get the data tags alone.
 void Enrich(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
-            const metrics::MetricContext& mc, SeriesStorage& st, std::span<SeriesItems> items) {
+            const cache::ItemStores& stores, SeriesStorage& st, std::span<SeriesItems> items) {
   // Read before any item: a store from now on makes the entries checked here look stale, never
   // the other way round.
-  const uint64_t generation =
-      mc.gCacheTagInfo.Generation() + mc.gCacheDescInfo.Generation() + mc.gCacheRMInfo.Generation();
+  const uint64_t generation = stores.gCacheTagInfo.Generation() +
+                              stores.gCacheDescInfo.Generation() + stores.gCacheRMInfo.Generation();
   const size_t n = points.size();
   std::vector<tools::TextDigest> keys;
   std::vector<uint32_t> at;
@@ -215,11 +215,11 @@ void Enrich(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
   }
   std::vector<const cache::SeriesEnrichment*> found(keys.size(), nullptr);
   st.pins.reserve(st.pins.size() + keys.size());
-  mc.gCacheSeriesEnrichment.LoadEach(std::span<const tools::TextDigest>(keys),
-                                     [&](size_t j, const EnrichmentPtr& e) {
-                                       found[j] = e.get();
-                                       st.Pin(e);
-                                     });
+  stores.gCacheSeriesEnrichment.LoadEach(std::span<const tools::TextDigest>(keys),
+                                         [&](size_t j, const EnrichmentPtr& e) {
+                                           found[j] = e.get();
+                                           st.Pin(e);
+                                         });
 
   std::vector<uint32_t> stale;
   for (size_t j = 0; j < keys.size(); ++j) {
@@ -247,14 +247,14 @@ void Enrich(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
                      [&](size_t k, const std::shared_ptr<const T>& item) { now[k].*slot = item; });
     };
     const auto by_id = [&](size_t k) { return ids[k]; };
-    if (plan.tags) load(mc.gCacheTagInfo, &Stored::tags, by_id);
+    if (plan.tags) load(stores.gCacheTagInfo, &Stored::tags, by_id);
     if (plan.described) {
-      load(mc.gCacheDescInfo, &Stored::desc, [&](size_t k) {
+      load(stores.gCacheDescInfo, &Stored::desc, [&](size_t k) {
         const std::string_view key = desc_keys[stale[k]];
         return key.data() == ids[k].key.data() ? ids[k] : tools::PrehashedKey(key);
       });
     }
-    load(mc.gCacheRMInfo, &Stored::rm, by_id);
+    load(stores.gCacheRMInfo, &Stored::rm, by_id);
     for (size_t k = 0; k < stale.size(); ++k) {
       const uint32_t j = stale[k];
       const cache::SeriesEnrichment* old = found[j];
@@ -265,7 +265,7 @@ void Enrich(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
       }
       EnrichmentPtr e = MakeEnrichment(std::move(cur.tags), std::move(cur.desc), std::move(cur.rm),
                                        ids[k].key, plan, generation);
-      mc.gCacheSeriesEnrichment.Store(keys[j], e);
+      stores.gCacheSeriesEnrichment.Store(keys[j], e);
       found[j] = e.get();
       st.Pin(std::move(e));
     }
@@ -280,8 +280,7 @@ void Enrich(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
 }  // namespace
 
 void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
-                 const metrics::MetricContext& mc, SeriesStorage& st,
-                 std::span<SeriesItems> items) {
+                 const cache::ItemStores& stores, SeriesStorage& st, std::span<SeriesItems> items) {
   using Key = std::optional<tools::PrehashedKey>;
   const size_t n = points.size();
   // Hashed once for every store read by instance id.
@@ -311,19 +310,19 @@ void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& pla
   const auto by_set_id = [&](size_t i) -> Key { return ids[i].key.empty() ? Key() : Key(ids[i]); };
 
   // The host is looked up even with an empty instance id, except for a detection task's.
-  load(plan.host || plan.detect, mc.gCacheHostInfo, &SeriesItems::host,
+  load(plan.host || plan.detect, stores.gCacheHostInfo, &SeriesItems::host,
        [&](size_t i) { return plan.host ? by_id(i) : by_set_id(i); });
-  Enrich(points, plan, mc, st, items);
+  Enrich(points, plan, stores, st, items);
   // The site-monitoring task is looked up even with an empty instance id.
-  load(plan.networkmonitor, mc.gCacheNetworkmonitorTaskinfo, &SeriesItems::task, by_id);
-  load(plan.detect, mc.gCacheDetctInfo, &SeriesItems::detect, [&](size_t i) -> Key {
+  load(plan.networkmonitor, stores.gCacheNetworkmonitorTaskinfo, &SeriesItems::task, by_id);
+  load(plan.detect, stores.gCacheDetctInfo, &SeriesItems::detect, [&](size_t i) -> Key {
     const auto* task_id = points[i]->MetricValue.Label.Find("taskId");
     return task_id ? Key(tools::PrehashedKey(*task_id)) : Key();
   });
 }
 
-SeriesPlan MakeSeriesPlan(const metrics::MetricContext& mc, std::string_view ns,
-                          const AppContext& app) {
+SeriesPlan MakeSeriesPlan(const config::ObvConf& conf, const config::DeploymentProfile* profile,
+                          std::string_view ns) {
   SeriesPlan plan;
   plan.ns = ns;
   plan.host = ns == "nbx_vmk_dashboard";
@@ -343,9 +342,8 @@ SeriesPlan MakeSeriesPlan(const metrics::MetricContext& mc, std::string_view ns,
   plan.networkmonitor = ns == "nbx_networkmonitor";
   plan.detect = ns == "nbx_obv_detect";
   plan.drop_region = ns == "nbx_bvs_dashboard";
-  const auto& conf = mc.ObvProdConf;
-  plan.time_shift = ns == "nbx_cdn" && app.Profile &&
-                    app.Profile->InList("time_shift_accounts", conf.credential.user_id);
+  plan.time_shift =
+      ns == "nbx_cdn" && profile && profile->InList("time_shift_accounts", conf.credential.user_id);
   plan.tag_prefix = !conf.serverconf.no_tag_prefix;
   LabelSet datatags;
   for (const auto& t : conf.datatag) {
@@ -362,23 +360,23 @@ int64_t ShiftedTime(int64_t t, bool shift) {
   return t;
 }
 
-MetricPoint FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics::MetricContext& mc,
+MetricPoint FormatData(const ObvMetric& p, const SeriesPlan& plan, const cache::ItemStores& stores,
                        SeriesStorage& st) {
   MetricPoint out;
-  FormatData(p, plan, mc, st, out);
+  FormatData(p, plan, stores, st, out);
   return out;
 }
 
-void FormatData(const ObvMetric& p, const SeriesPlan& plan, const metrics::MetricContext& mc,
+void FormatData(const ObvMetric& p, const SeriesPlan& plan, const cache::ItemStores& stores,
                 SeriesStorage& st, MetricPoint& out) {
   const ObvMetric* const point = &p;
   SeriesItems items;
-  LookupItems({&point, 1}, plan, mc, st, {&items, 1});
-  FormatData(p, items, plan, mc, st, out);
+  LookupItems({&point, 1}, plan, stores, st, {&items, 1});
+  FormatData(p, items, plan, stores, st, out);
 }
 
 void FormatData(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& plan,
-                const metrics::MetricContext& mc, SeriesStorage& st, MetricPoint& out) {
+                const cache::ItemStores& stores, SeriesStorage& st, MetricPoint& out) {
   LabelSet& labels = out.TagsMap;
   const LabelSet& own = p.MetricValue.Label;
   labels.Reserve(own.size() + 16);
@@ -413,7 +411,7 @@ void FormatData(const ObvMetric& p, const SeriesItems& items, const SeriesPlan& 
   } else {
     out.Run = items.enrichment;
   }
-  if (plan.described) Describe(p, items, plan, mc, st, labels);
+  if (plan.described) Describe(p, items, plan, stores, st, labels);
   // 6. Site-monitoring task.
   if (items.task) {
     labels.Set("taskname", items.task->TaskName);

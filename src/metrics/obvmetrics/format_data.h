@@ -1,6 +1,6 @@
 // Series formatting: FormatData turns one parsed point into a MetricPoint whose label map joins
 // the point's own labels with the cached items of its resource (host, tags, configured data
-// tags, description, probe task, resource group, detection task). Reads the run context's
+// tags, description, probe task, resource group, detection task). Reads the collector's
 // stores and configuration only; any number of tasks may format at once, each into its own
 // storage.
 #pragma once
@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/item_stores.h"
 #include "metrics/obvmetrics/obv_metric.h"
-#include "utils/global_vars/global_vars.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/config/obv_conf.h"
 #include "utils/metrics_writer/series.h"
 #include "utils/metrics_writer/write_request.h"
 
@@ -24,7 +25,7 @@ using metrics_writer::MetricPoint;
 using metrics_writer::SeriesStorage;
 
 // What formatting decides once per batch: everything that depends only on the namespace and
-// the configuration. Holds views into the run context; valid as long as it.
+// the configuration. Holds views into the configuration; valid as long as it.
 struct SeriesPlan {
   std::string_view ns;
   bool host = false;       // nbx_vmk_dashboard: host labels
@@ -43,8 +44,8 @@ struct SeriesPlan {
   metrics_writer::LabelRun datatags;  // configured data tags with a key and a value
 };
 
-SeriesPlan MakeSeriesPlan(const metrics::MetricContext& mc, std::string_view ns,
-                          const AppContext& app);
+SeriesPlan MakeSeriesPlan(const config::ObvConf& conf, const config::DeploymentProfile* profile,
+                          std::string_view ns);
 
 // What a point's series reads from the cache, looked up by LookupItems and pinned in the batch's
 // storage. (The few namespaces that read further items look those up while formatting.)
@@ -58,24 +59,24 @@ struct SeriesItems {
 };
 
 // The items of points[i] into items[i], for all points at once: each store is read with one
-// lock per shard, not one per lookup. The enrichment comes from the run context's cache, made
+// lock per shard, not one per lookup. The enrichment comes from the stores' enrichment cache, made
 // anew for a resource whose items changed. What is found is pinned in storage; keys built on
 // the way go to its arena.
 void LookupItems(std::span<const ObvMetric* const> points, const SeriesPlan& plan,
-                 const metrics::MetricContext& mc, SeriesStorage& storage,
+                 const cache::ItemStores& stores, SeriesStorage& storage,
                  std::span<SeriesItems> items);
 
 // The series of point. Texts built on the way go to storage, cached items used for labels are
 // pinned there; the result's labels (TagsMap and Run) point into storage, the point, the plan
-// and the run context.
+// and the stores.
 MetricPoint FormatData(const ObvMetric& point, const SeriesPlan& plan,
-                       const metrics::MetricContext& mc, SeriesStorage& storage);
+                       const cache::ItemStores& stores, SeriesStorage& storage);
 // The same into out, reusing its label map's room.
-void FormatData(const ObvMetric& point, const SeriesPlan& plan, const metrics::MetricContext& mc,
+void FormatData(const ObvMetric& point, const SeriesPlan& plan, const cache::ItemStores& stores,
                 SeriesStorage& storage, MetricPoint& out);
 // The same with the point's items looked up beforehand (LookupItems) into the same storage.
 void FormatData(const ObvMetric& point, const SeriesItems& items, const SeriesPlan& plan,
-                const metrics::MetricContext& mc, SeriesStorage& storage, MetricPoint& out);
+                const cache::ItemStores& stores, SeriesStorage& storage, MetricPoint& out);
 
 // Point time after the edge-delivery shift of listed accounts.
 int64_t ShiftedTime(int64_t t, bool shift);

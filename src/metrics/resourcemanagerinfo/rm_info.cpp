@@ -249,7 +249,7 @@ void fetchRMResourceInfoWrapper(MetricContext& mc, sdk::Client& client,
     return;
   }
   tools::TokenBucket limiter(20, *app.clock);
-  const auto token = app.CxCtx.get_token();
+  const auto token = app.stop;
   tools::TaskGroup tasks;
   for (int64_t page = 2; page <= pages; ++page) {
     if (!limiter.Take(token)) break;
@@ -273,10 +273,6 @@ void fetchRMInfoWrapper(MetricContext& mc, const config::ObvProduct& product, co
     return;
   }
   fetchRMResourceInfoWrapper(mc, **client, product, groups, app);
-}
-
-void FetchRMInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app) {
-  FetchRMInfo(mc, product, app, http::DefaultTransport());
 }
 
 void FetchRMInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,

@@ -70,12 +70,9 @@ void fetchRMResourceInfoWrapper(metrics::MetricContext& mc, sdk::Client& client,
 
 // One full refresh of a product with a client of its own.
 void fetchRMInfoWrapper(metrics::MetricContext& mc, const config::ObvProduct& product,
-                        const AppContext& app,
-                        http::Transport& transport = http::DefaultTransport());
+                        const AppContext& app, http::Transport& transport);
 
 // The refresher: products of the listing table, every 60 minutes per namespace.
-void FetchRMInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
-                 const AppContext& app);
 void FetchRMInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
                  const AppContext& app, http::Transport& transport);
 

@@ -257,7 +257,7 @@ void fetchTagInfoWrapper(MetricContext& mc, const config::ObvProduct& product,
     return;
   }
   tools::TokenBucket limiter(30, *app.clock);
-  const auto token = app.CxCtx.get_token();
+  const auto token = app.stop;
   tools::TaskGroup tasks;
   for (const auto& [region, endpoint] : regions) {
     if (app.Profile) {
@@ -273,10 +273,6 @@ void fetchTagInfoWrapper(MetricContext& mc, const config::ObvProduct& product,
       fetchTagInfoInner(mc, region, endpoint, groups, **client, product, app);
     });
   }
-}
-
-void FetchTagInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app) {
-  FetchTagInfo(mc, product, app, http::DefaultTransport());
 }
 
 void FetchTagInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,

@@ -62,12 +62,9 @@ Status fetchTagInfoInner(metrics::MetricContext& mc, const std::string& region,
 
 // One full tag refresh of a product with a client of its own.
 void fetchTagInfoWrapper(metrics::MetricContext& mc, const config::ObvProduct& product,
-                         const AppContext& app,
-                         http::Transport& transport = http::DefaultTransport());
+                         const AppContext& app, http::Transport& transport);
 
 // The refresher: products with a resource type, every 20 minutes per namespace.
-void FetchTagInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
-                  const AppContext& app);
 void FetchTagInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
                   const AppContext& app, http::Transport& transport);
 

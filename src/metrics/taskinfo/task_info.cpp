@@ -139,7 +139,7 @@ void fetchNetworkmonitorTaskInfoWrapper(MetricContext& mc, const config::ObvProd
   const int64_t pages = TaskPageCount(total, kTaskPageSize);
   {
     tools::TokenBucket limiter(20, *app.clock);
-    const auto token = app.CxCtx.get_token();
+    const auto token = app.stop;
     tools::TaskGroup tasks;
     for (int64_t page = 2; page <= pages; ++page) {
       if (!limiter.Take(token)) break;
@@ -151,11 +151,6 @@ void fetchNetworkmonitorTaskInfoWrapper(MetricContext& mc, const config::ObvProd
     }
   }
   app.log().Info("fetchNetworkmonitorTaskInfoWrapper done");
-}
-
-void FetchNetworkmonitorTaskInfo(MetricContext& mc, const config::ObvProduct& product,
-                                 const AppContext& app) {
-  FetchNetworkmonitorTaskInfo(mc, product, app, http::DefaultTransport());
 }
 
 void FetchNetworkmonitorTaskInfo(MetricContext& mc, const config::ObvProduct& product,

@@ -33,11 +33,9 @@ std::pair<int64_t, Status> fetchNetworkmonitorTaskInfoInner(metrics::MetricConte
 // One full refresh with a client of its own.
 void fetchNetworkmonitorTaskInfoWrapper(metrics::MetricContext& mc,
                                         const config::ObvProduct& product, const AppContext& app,
-                                        http::Transport& transport = http::DefaultTransport());
+                                        http::Transport& transport);
 
 // The refresher: "nbx_networkmonitor" and "nbx_networkmonitor_browser", every 60 minutes.
-void FetchNetworkmonitorTaskInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
-                                 const AppContext& app);
 void FetchNetworkmonitorTaskInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
                                  const AppContext& app, http::Transport& transport);
 

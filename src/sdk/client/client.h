@@ -32,7 +32,7 @@ using CallResult = std::expected<responses::CommonResponse, errors::SdkError>;
 
 class Client {
  public:
-  explicit Client(http::Transport& transport = http::DefaultTransport());
+  explicit Client(http::Transport& transport);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -101,9 +101,9 @@ bool HasResourceTypeRow(const std::string& namespace_name) {
   return ResourceTypes().contains(namespace_name);
 }
 
-std::string DefaultRegion(const ObvConf& conf, const AppContext& app) {
+std::string DefaultRegion(const ObvConf& conf, const DeploymentProfile& profile) {
   if (!conf.cloud.default_region.empty()) return conf.cloud.default_region;
-  return app.Profile ? app.Profile->default_region : std::string();
+  return profile.default_region;
 }
 
 EnvCredential ReadAkInfoFromEnv(const std::string& default_region) {
@@ -138,8 +138,9 @@ Result<ObvConf> LoadConfigSimple(const std::string& path_or_text, bool is_path) 
   return ParseConfYaml(content);
 }
 
-Result<ObvConf> LoadObvConfContent(const std::string& text, const AppContext& app) {
-  auto& log = app.log();
+Result<ObvConf> LoadObvConfContent(const std::string& text, const Runtime& rt,
+                                   const DeploymentProfile& profile) {
+  auto& log = rt.log();
   if (text.empty()) {
     log.Error("LoadObvConfContent empty conf content");
     return Fail("LoadObvConfContent empty conf file");
@@ -150,8 +151,12 @@ Result<ObvConf> LoadObvConfContent(const std::string& text, const AppContext& ap
               tools::StringfyError(parsed.error()));
     return std::unexpected(parsed.error());
   }
-  ObvConf conf = std::move(*parsed);
-  const std::string default_region = DefaultRegion(conf, app);
+  return CompleteObvConf(std::move(*parsed), rt, profile);
+}
+
+Result<ObvConf> CompleteObvConf(ObvConf conf, const Runtime& rt, const DeploymentProfile& profile) {
+  auto& log = rt.log();
+  const std::string default_region = DefaultRegion(conf, profile);
 
   if (EnvCredential env = ReadAkInfoFromEnv(default_region); env.complete) {
     conf.credential =
@@ -215,20 +220,21 @@ Result<ObvConf> LoadObvConfContent(const std::string& text, const AppContext& ap
   return conf;
 }
 
-Result<ObvConf> LoadObvConf(const std::string& path, const AppContext& app) {
-  app.log().Info("LoadObvConf conf path:{}", path);
+Result<ObvConf> LoadObvConf(const std::string& path, const Runtime& rt,
+                            const DeploymentProfile& profile) {
+  rt.log().Info("LoadObvConf conf path:{}", path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
     return Fail("LoadObvConf file not exists error");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     Error err(fmt::format("open {}: {}", path, std::strerror(errno)));
-    app.log().Error("LoadObvConf readfile [{}] err: [{}]", path, err);
+    rt.log().Error("LoadObvConf readfile [{}] err: [{}]", path, err);
     return std::unexpected(err);
   }
   std::ostringstream ss;
   ss << in.rdbuf();
-  return LoadObvConfContent(ss.str(), app);
+  return LoadObvConfContent(ss.str(), rt, profile);
 }
 
 }  // namespace obv::config

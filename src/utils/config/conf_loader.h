@@ -4,8 +4,9 @@
 
 #include <string>
 
+#include "utils/config/deployment_profile.h"
 #include "utils/config/obv_conf.h"
-#include "utils/global_vars/global_vars.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
 
 namespace obv::config {
@@ -13,10 +14,14 @@ namespace obv::config {
 // Plain reader: parses the YAML of a file (is_path) or a text. No defaults, no checks.
 Result<ObvConf> LoadConfigSimple(const std::string& path_or_text, bool is_path);
 
-// Full loader on a text.
-Result<ObvConf> LoadObvConfContent(const std::string& text, const AppContext& app);
+// Full loader on a text: the plain reader, then CompleteObvConf.
+Result<ObvConf> LoadObvConfContent(const std::string& text, const Runtime& rt,
+                                   const DeploymentProfile& profile);
 // Full loader on a file.
-Result<ObvConf> LoadObvConf(const std::string& path, const AppContext& app);
+Result<ObvConf> LoadObvConf(const std::string& path, const Runtime& rt,
+                            const DeploymentProfile& profile);
+// Full loader on a parsed configuration: the environment credential, the defaults and the checks.
+Result<ObvConf> CompleteObvConf(ObvConf conf, const Runtime& rt, const DeploymentProfile& profile);
 
 struct EnvCredential {
   std::string user_id, access_key, access_secret, token, region;
@@ -31,6 +36,6 @@ std::string ResourceTypeOf(const std::string& namespace_name);
 bool HasResourceTypeRow(const std::string& namespace_name);
 
 // cloud.default_region, else the deployment profile's default region.
-std::string DefaultRegion(const ObvConf& conf, const AppContext& app);
+std::string DefaultRegion(const ObvConf& conf, const DeploymentProfile& profile);
 
 }  // namespace obv::config

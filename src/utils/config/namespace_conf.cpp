@@ -70,9 +70,9 @@ std::vector<std::string> StringList(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-Result<ObvNamespaceConf> LoadNamespaceConf(const std::string& json_text, const AppContext& app) {
+Result<ObvNamespaceConf> LoadNamespaceConf(const std::string& json_text, const Runtime& rt) {
   if (json_text.empty()) {
-    app.log().Error("LoadNamespaceConf readfile err: empty");
+    rt.log().Error("LoadNamespaceConf readfile err: empty");
     return Fail("LoadNamespaceConf empty conf");
   }
   std::unordered_map<std::string, ObvNamespaceItem> rows;
@@ -95,7 +95,7 @@ Result<ObvNamespaceConf> LoadNamespaceConf(const std::string& json_text, const A
       rows.emplace(it.key(), std::move(item));
     }
   } catch (const nlohmann::json::exception& e) {
-    app.log().Error("LoadNamespaceConf unmarshal conf err: [{}]", tools::OneLine(e.what()));
+    rt.log().Error("LoadNamespaceConf unmarshal conf err: [{}]", tools::OneLine(e.what()));
     return Fail(e.what());
   }
   return ObvNamespaceConf(std::move(rows));
@@ -150,7 +150,7 @@ std::string ObvNamespaceConf::GetMetricHelp(const std::string& ns,
 Result<double> ObvNamespaceConf::GetMetricValue(const std::vector<std::string>& names,
                                                 const std::string& ns,
                                                 const nlohmann::json& measurements,
-                                                const AppContext& app) const {
+                                                const Runtime& rt) const {
   std::vector<const std::string*> candidates;
   for (const auto& n : names) candidates.push_back(&n);
   if (const auto* row = ns.empty() ? nullptr : Row(ns)) {
@@ -165,12 +165,12 @@ Result<double> ObvNamespaceConf::GetMetricValue(const std::vector<std::string>& 
       if (it->is_number()) return it->get<double>();
       return Fail("GetMetricValue convert float64 fail:[" + tools::FormatJsonValue(*it) + "]");
     }
-    app.log().Warning("GetMetricValue no valid valuefield found faultfallback...");
+    rt.log().Warning("GetMetricValue no valid valuefield found faultfallback...");
     for (auto it = measurements.begin(); it != measurements.end(); ++it) {
       if (LastResortExclusion().contains(it.key()) || !it->is_number()) continue;
       const double v = it->get<double>();
-      app.log().Info("GetMetricValue faultfallback namespace {} statistics {}", ns,
-                     tools::FormatFloat(v));
+      rt.log().Info("GetMetricValue faultfallback namespace {} statistics {}", ns,
+                    tools::FormatFloat(v));
       return v;
     }
   }

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "utils/global_vars/global_vars.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
 
 namespace obv::config {
@@ -39,7 +39,7 @@ class ObvNamespaceConf {
   std::string GetMetricHelp(const std::string& ns, const std::string& metric) const;
   // measurements: a JSON object of measurement name -> value.
   Result<double> GetMetricValue(const std::vector<std::string>& names, const std::string& ns,
-                                const nlohmann::json& measurements, const AppContext& app) const;
+                                const nlohmann::json& measurements, const Runtime& rt) const;
   Result<int64_t> GetMetricTimestamp(const std::string& ns,
                                      const nlohmann::json& measurements) const;
   // A measurement missing from rename keeps its own name as the label name.
@@ -51,6 +51,6 @@ class ObvNamespaceConf {
   std::unordered_map<std::string, ObvNamespaceItem> rows_;
 };
 
-Result<ObvNamespaceConf> LoadNamespaceConf(const std::string& json_text, const AppContext& app);
+Result<ObvNamespaceConf> LoadNamespaceConf(const std::string& json_text, const Runtime& rt);
 
 }  // namespace obv::config

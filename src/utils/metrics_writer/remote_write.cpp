@@ -83,7 +83,7 @@ bool Loopback(std::string_view host) {
 }
 
 // Seconds ("120") or an HTTP date; negative when absent or unreadable.
-std::chrono::nanoseconds RetryAfter(const http::Response& r, const AppContext& app) {
+std::chrono::nanoseconds RetryAfter(const http::Response& r, const Runtime& rt) {
   const std::string v = r.Header("Retry-After");
   if (v.empty()) return std::chrono::nanoseconds(-1);
   if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -94,7 +94,7 @@ std::chrono::nanoseconds RetryAfter(const http::Response& r, const AppContext& a
   const char* end = ::strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::chrono::nanoseconds(-1);
   const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
-  const auto wait = at - app.clock->Now();
+  const auto wait = at - rt.clock->Now();
   return wait < std::chrono::nanoseconds(0)
              ? std::chrono::nanoseconds(0)
              : std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
@@ -107,8 +107,6 @@ std::string FirstLine(std::string_view body) {
   if (body.ends_with('\r')) body.remove_suffix(1);
   return std::string(body);
 }
-
-bool StopAsked(const AppContext& app) { return StopRequested() || app.CxCtx.stop_requested(); }
 
 // One encoder per task: its buffers grow to the largest batch and are reused.
 thread_local WriteRequestEncoder tls_encoder;
@@ -162,11 +160,10 @@ std::string ProxyFromEnvironment(std::string_view url) {
 Result<MetricWriterClient> NewMetricsWriterClient(std::string_view endpoint,
                                                   std::chrono::nanoseconds timeout,
                                                   std::string uname, std::string passwd,
-                                                  const AppContext* app,
-                                                  http::Transport& transport) {
+                                                  const Runtime* rt, http::Transport& transport) {
   if (!ParseUrl(endpoint)) {
     Error err("parse \"" + std::string(endpoint) + "\": invalid remote write URL");
-    if (app) app->log().Error("NewMetricsWriterClient parse destUrl fail err:{}", err);
+    if (rt) rt->log().Error("NewMetricsWriterClient parse destUrl fail err:{}", err);
     return std::unexpected(err);
   }
   MetricWriterClient c;
@@ -198,7 +195,7 @@ http::Request BuildWriteRequest(const MetricWriterClient& c, std::string body) {
 }
 
 PostResult remoteWritePost(const MetricWriterClient& c, const http::Request& req,
-                           const AppContext& app) {
+                           const Runtime& rt) {
   auto resp = c.Client->Send(req);
   if (!resp) {
     return {PostResult::Kind::kRetry, Error(resp.error().message), std::chrono::nanoseconds(-1)};
@@ -209,22 +206,22 @@ PostResult remoteWritePost(const MetricWriterClient& c, const http::Request& req
                   FirstLine(resp->body));
   const bool retry = resp->status >= 500 || resp->status == 429;
   out.kind = retry ? PostResult::Kind::kRetry : PostResult::Kind::kPermanent;
-  if (retry) out.retry_after = RetryAfter(*resp, app);
+  if (retry) out.retry_after = RetryAfter(*resp, rt);
   return out;
 }
 
 WriteRequestEncoder& TaskEncoder() { return tls_encoder; }
 
-WriteOutcome RemoteWrite(MetricWriterClient& c, std::span<const MetricPoint> points,
-                         const AppContext& app) {
+WriteOutcome RemoteWrite(const MetricWriterClient& c, std::span<const MetricPoint> points,
+                         const Runtime& rt) {
   WriteRequestEncoder& encoder = TaskEncoder();
   encoder.Encode(points);
-  return RemoteWriteEncoded(c, encoder, app);
+  return RemoteWriteEncoded(c, encoder, rt);
 }
 
-WriteOutcome RemoteWriteEncoded(MetricWriterClient& c, const WriteRequestEncoder& encoder,
-                                const AppContext& app) {
-  auto& log = app.log();
+WriteOutcome RemoteWriteEncoded(const MetricWriterClient& c, const WriteRequestEncoder& encoder,
+                                const Runtime& rt) {
+  auto& log = rt.log();
   const EncodeStats& stats = encoder.stats();
   if (stats.series == 0 && stats.bad_names == 0) {
     log.Info("RemoteWrite items empty");
@@ -245,7 +242,7 @@ WriteOutcome RemoteWriteEncoded(MetricWriterClient& c, const WriteRequestEncoder
 
   std::chrono::nanoseconds backoff = c.retry.first;
   for (int attempt = 1;; ++attempt) {
-    PostResult r = remoteWritePost(c, req, app);
+    PostResult r = remoteWritePost(c, req, rt);
     if (r.kind == PostResult::Kind::kOk) return {};
     if (r.kind == PostResult::Kind::kPermanent) {
       log.Error("RemoteWrite remoteWritePost fail err:{}", r.err);
@@ -255,14 +252,14 @@ WriteOutcome RemoteWriteEncoded(MetricWriterClient& c, const WriteRequestEncoder
     if (r.retry_after.count() >= 0)
       wait = std::min<std::chrono::nanoseconds>(r.retry_after, c.retry.retry_after_max);
     backoff = std::min<std::chrono::nanoseconds>(backoff * 2, c.retry.max);
-    if (StopAsked(app)) {
+    if (rt.StopRequested()) {
       log.Error("RemoteWrite remoteWritePost fail err:{}, attempt:{}, stop requested", r.err,
                 attempt);
       return {Delivery::kStopped, r.err};
     }
     log.Error("RemoteWrite remoteWritePost fail err:{}, attempt:{}, retry_in:{}", r.err, attempt,
               tools::FormatDuration(wait));
-    if (!app.clock->SleepFor(wait, app.CxCtx.get_token()) || StopAsked(app)) {
+    if (!rt.Sleep(wait) || rt.StopRequested()) {
       log.Error("RemoteWrite stop requested, batch not delivered attempts:{}", attempt);
       return {Delivery::kStopped, r.err};
     }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/global_vars/global_vars.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/http/transport.h"
 #include "utils/metrics_writer/series.h"
 #include "utils/metrics_writer/write_request.h"
@@ -48,16 +48,15 @@ struct WriteOutcome {
 Result<MetricWriterClient> NewMetricsWriterClient(std::string_view endpoint,
                                                   std::chrono::nanoseconds timeout,
                                                   std::string uname, std::string passwd,
-                                                  const AppContext* app,
-                                                  http::Transport& transport);
+                                                  const Runtime* rt, http::Transport& transport);
 
 // Sends points as one request. Series whose name breaks the name rule are left out with one
 // error line that counts them; the rest is sent. No points: nothing is sent.
-WriteOutcome RemoteWrite(MetricWriterClient& c, std::span<const MetricPoint> points,
-                         const AppContext& app);
+WriteOutcome RemoteWrite(const MetricWriterClient& c, std::span<const MetricPoint> points,
+                         const Runtime& rt);
 // The same for a request already encoded (series added one by one while they were built).
-WriteOutcome RemoteWriteEncoded(MetricWriterClient& c, const WriteRequestEncoder& encoder,
-                                const AppContext& app);
+WriteOutcome RemoteWriteEncoded(const MetricWriterClient& c, const WriteRequestEncoder& encoder,
+                                const Runtime& rt);
 // The calling task's encoder; its buffers grow to the task's largest batch and are reused.
 WriteRequestEncoder& TaskEncoder();
 
@@ -73,7 +72,7 @@ struct PostResult {
   std::chrono::nanoseconds retry_after{-1};  // negative: none given
 };
 PostResult remoteWritePost(const MetricWriterClient& c, const http::Request& req,
-                           const AppContext& app);
+                           const Runtime& rt);
 
 // "400 Bad Request"; an unknown code gives the number alone followed by a blank.
 std::string StatusLine(int status);

@@ -43,15 +43,14 @@ std::string SinceInMilliSecondsByDuration(std::chrono::nanoseconds elapsed) {
   return out;
 }
 
-std::string SinceInMilliSeconds(std::chrono::system_clock::time_point start,
-                                const AppContext& app) {
-  return SinceInMilliSecondsByDuration(app.clock->Now() - start);
+std::string SinceInMilliSeconds(std::chrono::system_clock::time_point start, const Runtime& rt) {
+  return SinceInMilliSecondsByDuration(rt.clock->Now() - start);
 }
 
-std::function<void()> TimeConsumption(std::string label, const AppContext& app) {
-  const auto start = app.clock->Now();
-  return [label = std::move(label), start, &app] {
-    app.log().Info("{} {}", label, FormatDuration(app.clock->Now() - start));
+std::function<void()> TimeConsumption(std::string label, const Runtime& rt) {
+  const auto start = rt.clock->Now();
+  return [label = std::move(label), start, &rt] {
+    rt.log().Info("{} {}", label, FormatDuration(rt.clock->Now() - start));
   };
 }
 
@@ -63,7 +62,7 @@ std::string ErrnoText(const char* op, const std::string& path, int err) {
 
 }  // namespace
 
-Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const AppContext& app) {
+Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const Runtime& rt) {
   // Written to a temporary file in the same folder, flushed and renamed over the target, so a
   // crash never leaves a truncated file behind.
   const std::string tmp = path + ".tmp";
@@ -89,20 +88,20 @@ Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const 
     ::unlink(tmp.c_str());
     return result;
   }
-  app.log().Info("LogFileWrite write len:{}, content len:{}", written, bytes.size());
+  rt.log().Info("LogFileWrite write len:{}, content len:{}", written, bytes.size());
   if (written < bytes.size()) return Error("content is truncated");
   return std::nullopt;
 }
 
-Result<std::string> LogFileReadBytes(const std::string& path, const AppContext& app) {
+Result<std::string> LogFileReadBytes(const std::string& path, const Runtime& rt) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
-      app.log().Info("LogFileReadBytes file not exist");
+      rt.log().Info("LogFileReadBytes file not exist");
       return std::string();
     }
     Error err(ErrnoText("stat", path, errno));
-    app.log().Error("LogFileReadBytes check file fail err:{}", StringfyError(err));
+    rt.log().Error("LogFileReadBytes check file fail err:{}", StringfyError(err));
     return std::unexpected(err);
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,10 +124,10 @@ Result<std::string> LogFileReadBytes(const std::string& path, const AppContext& 
     ::close(fd);
   }
   if (failed) {
-    app.log().Error("LogFileReadBytes read file fail err:{}", StringfyError(failed));
+    rt.log().Error("LogFileReadBytes read file fail err:{}", StringfyError(failed));
     return std::unexpected(*failed);
   }
-  app.log().Info("LogFileReadBytes filepath:{}, filelen:{}", path, content.size());
+  rt.log().Info("LogFileReadBytes filepath:{}, filelen:{}", path, content.size());
   return content;
 }
 
@@ -208,8 +207,6 @@ Result<std::string> Base64DecodeWrapper(std::string_view text) {
   return Fail("Base64DecodeWrapper decode fail");
 }
 
-void ContextWrappedSleep(std::chrono::nanoseconds d, const AppContext& app) {
-  app.clock->SleepFor(d, app.CxCtx.get_token());
-}
+void ContextWrappedSleep(std::chrono::nanoseconds d, const Runtime& rt) { rt.Sleep(d); }
 
 }  // namespace obv::tools

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/global_vars/global_vars.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
 
 namespace obv::tools {
@@ -24,17 +24,17 @@ std::string StringfyError(const Error& err);
 
 // "250ms"; ", over1m" from 60 s; ", over2m" above 119.999999999 s.
 std::string SinceInMilliSecondsByDuration(std::chrono::nanoseconds elapsed);
-std::string SinceInMilliSeconds(std::chrono::system_clock::time_point start, const AppContext& app);
+std::string SinceInMilliSeconds(std::chrono::system_clock::time_point start, const Runtime& rt);
 
 // Returns an operation that logs "<label> <elapsed>" at info level when run.
-std::function<void()> TimeConsumption(std::string label, const AppContext& app);
+std::function<void()> TimeConsumption(std::string label, const Runtime& rt);
 
 using BigIntSlice = std::vector<int64_t>;
 
 // Replaces the file's content with the bytes atomically (temporary file, flush, rename).
-Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const AppContext& app);
+Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const Runtime& rt);
 // A missing file gives empty content and no error.
-Result<std::string> LogFileReadBytes(const std::string& path, const AppContext& app);
+Result<std::string> LogFileReadBytes(const std::string& path, const Runtime& rt);
 
 // Drops a leading "v2.5"/"v2.2", then decodes standard Base64, else URL-safe unpadded Base64.
 Result<std::string> Base64DecodeWrapper(std::string_view text);
@@ -43,6 +43,6 @@ std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text, bool url_safe, bool padded);
 
 // Waits for d or until the root context is cancelled.
-void ContextWrappedSleep(std::chrono::nanoseconds d, const AppContext& app);
+void ContextWrappedSleep(std::chrono::nanoseconds d, const Runtime& rt);
 
 }  // namespace obv::tools

@@ -46,11 +46,11 @@ TEST(BucketListingTest, PagesFollowTheNextMarker) {
   bool token = false;
   for (const auto& [k, v] : calls[0].headers) token |= v == "tok";
   EXPECT_TRUE(token);
-  auto b1 = mc->gCacheDescInfo.Load("bvs_bucket_b1");
+  auto b1 = mc->stores.gCacheDescInfo.Load("bvs_bucket_b1");
   ASSERT_NE(b1, nullptr);
   EXPECT_EQ(b1->RegionID, "rg-b1");
   EXPECT_EQ(b1->Desc, "");
-  EXPECT_NE(mc->gCacheDescInfo.Load("bvs_bucket_b2"), nullptr);
+  EXPECT_NE(mc->stores.gCacheDescInfo.Load("bvs_bucket_b2"), nullptr);
   EXPECT_TRUE(
       t.Logged("fetchDescinfoByTokenBvs nexttoken empty stop logid:u1:u1:u1:nbx_bvs_dashboard"));
 }
@@ -62,7 +62,7 @@ TEST(BucketListingTest, AFailedPageEndsTheListingAndKeepsEarlierPages) {
   fake.PushResponse(200, BucketPage("a", {"a"}));
   fake.PushResponse(403, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>");
   fetchDescinfoByTokenBvs(*mc, 200, t.app(), fake);
-  EXPECT_NE(mc->gCacheDescInfo.Load("bvs_bucket_a"), nullptr);
+  EXPECT_NE(mc->stores.gCacheDescInfo.Load("bvs_bucket_a"), nullptr);
   EXPECT_TRUE(
       t.Logged("fetchDescinfoByTokenBvs logid:u1:u1:u1:nbx_bvs_dashboard, err:bvs: "
                "service returned error: StatusCode=403, ErrorCode=AccessDenied"));

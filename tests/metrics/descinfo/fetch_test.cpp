@@ -94,7 +94,8 @@ TEST(FetchPagingTest, PageModeRequestsTheFurtherPagesAfterTheFirst) {
     EXPECT_EQ(Q(c, "PageSize"), "100");
     EXPECT_EQ(Q(c, "Version"), "2015-01-01");
   }
-  for (auto id : {"m-1", "m-2", "m-3"}) EXPECT_NE(f.mc->gCacheDescInfo.Load(id), nullptr) << id;
+  for (auto id : {"m-1", "m-2", "m-3"})
+    EXPECT_NE(f.mc->stores.gCacheDescInfo.Load(id), nullptr) << id;
   // The later pages were started through the 10-per-second bucket.
   EXPECT_EQ(f.SleepsOf(std::chrono::milliseconds(100)), 1u);
   EXPECT_TRUE(
@@ -131,8 +132,8 @@ TEST(FetchPagingTest, PageModeFailuresOfTheFirstAndOfLaterPages) {
   EXPECT_EQ(fetchDescinfoUniModePage("u1:nbx_qdb_dashboard", "nbx_qdb_dashboard", g.groups, *g.mc,
                                      *g.client, g.t.app(), p),
             std::nullopt);
-  EXPECT_NE(g.mc->gCacheDescInfo.Load("rm-1"), nullptr);
-  EXPECT_NE(g.mc->gCacheDescInfo.Load("rm-3"), nullptr);
+  EXPECT_NE(g.mc->stores.gCacheDescInfo.Load("rm-1"), nullptr);
+  EXPECT_NE(g.mc->stores.gCacheDescInfo.Load("rm-3"), nullptr);
   EXPECT_TRUE(
       g.t.Logged("fetchDescinfoUniModePage decode fail logid:u1:nbx_qdb_dashboard, loop:2"));
 }
@@ -190,7 +191,7 @@ TEST(FetchPagingTest, AmqpWalksEveryPageOfTheToken) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].method, "GET");
   for (auto key : {"amqp-1_rg-a", "amqp-4_rg-a"}) {
-    EXPECT_NE(f.mc->gCacheDescInfo.Load(key), nullptr) << key;
+    EXPECT_NE(f.mc->stores.gCacheDescInfo.Load(key), nullptr) << key;
   }
 
   // A token that does not move ends the walk.
@@ -306,7 +307,7 @@ TEST(FetchDescInfoTest, WalksTheRegionsOfTheListWithoutTheSkippedOnes) {
   std::set<std::string> hosts;
   for (const auto& c : calls) hosts.insert(c.host);
   EXPECT_EQ(hosts, (std::set<std::string>{"vpc.rg-a.t.example", "vpc.rg-b.t.example"}));
-  EXPECT_NE(f.mc->gCacheDescInfo.Load("ngw-rg-b"), nullptr);
+  EXPECT_NE(f.mc->stores.gCacheDescInfo.Load("ngw-rg-b"), nullptr);
   EXPECT_TRUE(f.t.Logged("fetchDescInfoWrapper skip logid:u1:nbx_nat_gateway, region:rg-pop-1"));
   EXPECT_TRUE(
       f.t.Logged("fetchDescInfoWrapper logid:u1:nbx_nat_gateway, regionDomainMap:map[rg-a:"
@@ -335,7 +336,7 @@ TEST(FetchDescInfoTest, GateAliasAndUndescribedNamespaces) {
       f.t.Logged("FetchDescInfo check local key:[u1:descinfo_updatekey:nbx_memora], "
                  "flag:[true], querytime:[1700000000]"));
   EXPECT_EQ(f.Of("DescribeInstances").size(), 1u);
-  EXPECT_NE(f.mc->gCacheDescInfo.Load("r-1"), nullptr);
+  EXPECT_NE(f.mc->stores.gCacheDescInfo.Load("r-1"), nullptr);
 
   // Within 30 minutes nothing is described; after them again.
   FetchDescInfo(*f.mc, cobalt, f.t.app(), f.fake);
@@ -367,7 +368,7 @@ TEST(FetchDescInfoTest, NoRegionListDescribesOnceWithTheRowsEndpoint) {
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0].host, "cs.t.example");
   EXPECT_FALSE(lists[0].query.contains("RegionId"));
-  EXPECT_NE(f.mc->gCacheDescInfo.Load("c-1"), nullptr);
+  EXPECT_NE(f.mc->stores.gCacheDescInfo.Load("c-1"), nullptr);
 }
 
 }  // namespace

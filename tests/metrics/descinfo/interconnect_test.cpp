@@ -114,19 +114,19 @@ TEST(GnwWalkTest, NetworksRoutersAttachmentsAndBorderRoutersInOrder) {
       EXPECT_EQ(Q(c, "MaxResults"), "50");
     }
     EXPECT_EQ(pairs, (std::multiset<std::string>{"g1/rg-a/", "g1/rg-a/p2", "g1/rg-b/"}));
-    EXPECT_NE(f.mc->gCacheDescInfo.Load(kind + "-rg-a-2"), nullptr);
+    EXPECT_NE(f.mc->stores.gCacheDescInfo.Load(kind + "-rg-a-2"), nullptr);
   }
   // 100 ms after every third attachment request of a kind: three kinds of three requests.
   EXPECT_EQ(f.SleepsOf(kAttachPause), 3u);
 
   // Items: networks without region, routers with theirs, border routers of the VPC regions
   // except the skipped point-of-presence site.
-  EXPECT_EQ(f.mc->gCacheDescInfo.Load("g1")->Desc, "net one");
-  EXPECT_EQ(f.mc->gCacheDescInfo.Load("g1")->RegionID, "");
-  EXPECT_EQ(f.mc->gCacheDescInfo.Load("tr-b")->RegionID, "rg-b");
-  EXPECT_NE(f.mc->gCacheDescInfo.Load("tr-x"), nullptr);
-  EXPECT_NE(f.mc->gCacheDescInfo.Load("vgw-rg-a"), nullptr);
-  EXPECT_EQ(f.mc->gCacheDescInfo.Load("vgw-rg-pop-2"), nullptr);
+  EXPECT_EQ(f.mc->stores.gCacheDescInfo.Load("g1")->Desc, "net one");
+  EXPECT_EQ(f.mc->stores.gCacheDescInfo.Load("g1")->RegionID, "");
+  EXPECT_EQ(f.mc->stores.gCacheDescInfo.Load("tr-b")->RegionID, "rg-b");
+  EXPECT_NE(f.mc->stores.gCacheDescInfo.Load("tr-x"), nullptr);
+  EXPECT_NE(f.mc->stores.gCacheDescInfo.Load("vgw-rg-a"), nullptr);
+  EXPECT_EQ(f.mc->stores.gCacheDescInfo.Load("vgw-rg-pop-2"), nullptr);
   EXPECT_TRUE(
       f.t.Logged("fetchDescinfoUniModeNamespaceGnw query tr and attach done "
                  "gnwidlist:2, gnwtrcount:1"));
@@ -198,7 +198,7 @@ TEST(InterconnectTest, PhysicalConnectionErrorsAreJoined) {
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->text().starts_with("fetchDescinfoUniModePage content empty"));
   EXPECT_EQ(err->text().find(';'), std::string::npos);
-  EXPECT_NE(f.mc->gCacheDescInfo.Load("vgw-rg-a"), nullptr);
+  EXPECT_NE(f.mc->stores.gCacheDescInfo.Load("vgw-rg-a"), nullptr);
 
   // Only the border routers fail: the text starts with ";".
   Fixture g([](const Call& c) {
@@ -209,7 +209,7 @@ TEST(InterconnectTest, PhysicalConnectionErrorsAreJoined) {
   err = fetchDescinfoUni("nbx_physical_connection", g.groups, *g.mc, *g.client, g.t.app(), p);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->text().starts_with(";fetchDescinfoUniModePage content empty"));
-  EXPECT_NE(g.mc->gCacheDescInfo.Load("physicalconn_pc-1"), nullptr);
+  EXPECT_NE(g.mc->stores.gCacheDescInfo.Load("physicalconn_pc-1"), nullptr);
 }
 
 TEST(InterconnectTest, AggregatesRunTheirStepsInOrder) {
@@ -226,7 +226,7 @@ TEST(InterconnectTest, AggregatesRunTheirStepsInOrder) {
             std::nullopt);
   EXPECT_EQ(f.Actions(),
             (std::vector<std::string>{"DescribeIpv6Gateways", "DescribeIpv6Addresses"}));
-  EXPECT_EQ(f.mc->gCacheDescInfo.Load("ad-9")->Extra.at("assoGatewayName"), "gate");
+  EXPECT_EQ(f.mc->stores.gCacheDescInfo.Load("ad-9")->Extra.at("assoGatewayName"), "gate");
   EXPECT_EQ(Q(testing::Calls(f.fake)[1], "PageSize"), "50");
 
   // Column store: community edition, then enterprise edition, same endpoint.
@@ -249,7 +249,7 @@ TEST(InterconnectTest, AggregatesRunTheirStepsInOrder) {
   fetchDescinfoUni("nbx_lbq_dashboard", h.groups, *h.mc, *h.client, h.t.app(), p);
   EXPECT_EQ(testing::CallsOf(h.fake, "DescribeLoadBalancerListeners").size(), 1u);
   EXPECT_EQ(Q(testing::CallsOf(h.fake, "DescribeLoadBalancerListeners")[0], "RegionId"), "rg-a");
-  EXPECT_NE(h.mc->gCacheDescInfo.Load("lb-1_tcp_80"), nullptr);
+  EXPECT_NE(h.mc->stores.gCacheDescInfo.Load("lb-1_tcp_80"), nullptr);
   EXPECT_TRUE(
       h.t.Logged("fetchDescinfoUniModeNamespaceLbq fetch instance descinfo fail, "
                  "logid:uid:u1:uploadUid:u1:ns:lbq, error:"));

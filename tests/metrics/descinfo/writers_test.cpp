@@ -312,7 +312,7 @@ TEST(WritersTest, EveryNamespaceWritesItsItemsByItsDescriptor) {
         writeDescInfoItem(*f.mc, *f.client, c.fetchRegion, c.ns, rec.get(), f.groups, f.t.app());
     EXPECT_EQ(token, c.token);
     for (const auto& want : c.items) {
-      auto got = f.mc->gCacheDescInfo.Load(want.key);
+      auto got = f.mc->stores.gCacheDescInfo.Load(want.key);
       ASSERT_NE(got, nullptr) << want.key;
       EXPECT_EQ(got->InstanceID, want.key);
       EXPECT_EQ(got->RegionID, want.region) << want.key;
@@ -323,14 +323,14 @@ TEST(WritersTest, EveryNamespaceWritesItsItemsByItsDescriptor) {
       EXPECT_EQ(got->QueryTime, now);
     }
     for (const auto& id : c.rmIds) {
-      auto rm = f.mc->gCacheRMInfo.Load(id);
+      auto rm = f.mc->stores.gCacheRMInfo.Load(id);
       ASSERT_NE(rm, nullptr) << id;
       EXPECT_EQ(rm->ResourceGroupID, "g1");
       EXPECT_EQ(rm->ResourceGroupName, "web");
       EXPECT_EQ(rm->InstanceID, id);
     }
     for (const auto& [id, keys] : c.tagKeys) {
-      auto tags = f.mc->gCacheTagInfo.Load(id);
+      auto tags = f.mc->stores.gCacheTagInfo.Load(id);
       ASSERT_NE(tags, nullptr) << id;
       std::vector<std::string> got;
       for (const auto& t : tags->Tags) got.push_back(t.TKey);
@@ -338,8 +338,8 @@ TEST(WritersTest, EveryNamespaceWritesItsItemsByItsDescriptor) {
     }
   }
   // Nothing keyed by the prefixed or suffixed key leaks into the group and tag stores.
-  EXPECT_EQ(f.mc->gCacheRMInfo.Load("i-1_r"), nullptr);
-  EXPECT_EQ(f.mc->gCacheTagInfo.Load("physicalconn_pc-7"), nullptr);
+  EXPECT_EQ(f.mc->stores.gCacheRMInfo.Load("i-1_r"), nullptr);
+  EXPECT_EQ(f.mc->stores.gCacheTagInfo.Load("physicalconn_pc-7"), nullptr);
   // The edge region unknown to the table was asked three times.
   EXPECT_EQ(testing::CallsOf(f.transport, "DescribeRegionIsps").size(), 3u);
 }
@@ -356,12 +356,12 @@ TEST(WritersTest, UnknownNamespaceOrMissingRecordIsReported) {
 TEST(WritersTest, AnswerWithoutInstancesStillWritesAnEmptyTagTable) {
   WriterFixture f;
   // An earlier tag record of the account stays: an empty table stores nothing.
-  f.mc->gCacheTagInfo.Store("m-old", cache::TagInfoItem{1, "m-old", {{"a", "b"}}});
+  f.mc->stores.gCacheTagInfo.Store("m-old", cache::TagInfoItem{1, "m-old", {{"a", "b"}}});
   auto rec = descinfoItemFactory("nbx_memora");
   ASSERT_EQ(rec->Decode(R"({"Instances":{"MemoraInstance":[]}})"), std::nullopt);
   writeDescInfoItem(*f.mc, *f.client, "r", "nbx_memora", rec.get(), f.groups, f.t.app());
-  EXPECT_EQ(f.mc->gCacheDescInfo.Size(), 0u);
-  EXPECT_EQ(f.mc->gCacheTagInfo.Size(), 1u);
+  EXPECT_EQ(f.mc->stores.gCacheDescInfo.Size(), 0u);
+  EXPECT_EQ(f.mc->stores.gCacheTagInfo.Size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/collector_fixture.h"
 #include "support/fake_transport.h"
 #include "support/test_app.h"
 
@@ -25,10 +26,9 @@ std::string Page(int64_t total, const std::vector<std::pair<std::string, std::st
 class MetricMetaRefresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    mc = *LoadConfig(
-        "credential: {user_id: '1', access_key: AK1, access_secret: s}\ncloud: {domain: "
-        "nimbex.example}\n",
-        false, t.app());
+    mc = *testing::LoadContext(t,
+                               "credential: {user_id: '1', access_key: AK1, access_secret: s}\n"
+                               "cloud: {domain: nimbex.example}\n");
   }
   testing::TestApp t;
   testing::FakeTransport fake;

@@ -13,7 +13,7 @@ using Labels = std::map<std::string, std::string>;
 class ParseTest : public ::testing::Test {
  protected:
   ParseTest() {
-    mc_.ObvNmspConf = *config::LoadNamespaceConf(std::string(nmsp::BuiltinNamespaceRules()), app());
+    rules_ = *config::LoadNamespaceConf(std::string(nmsp::BuiltinNamespaceRules()), app());
   }
   AppContext& app() { return t_.app(); }
 
@@ -26,7 +26,7 @@ class ParseTest : public ::testing::Test {
     body_ = body;
     auto resp = decoder_.Decode(body_);
     EXPECT_TRUE(resp.has_value()) << resp.error().text();
-    return cursorDataParse(mc_, resp ? *resp : nullptr, q_, app());
+    return cursorDataParse(Ctx(), resp ? *resp : nullptr, q_, app());
   }
 
   // One record with the given dimensions (JSON array text) and measurements (JSON object).
@@ -36,8 +36,11 @@ class ParseTest : public ::testing::Test {
            R"(,"Dimensions":)" + dims + R"(,"Measurements":)" + meas + "}]}";
   }
 
+  ParseContext Ctx() const { return {rules_, conf_}; }
+
   testing::TestApp t_;
-  MetricContext mc_;
+  config::ObvNamespaceConf rules_;
+  config::ObvConf conf_;
   obvMetricQueryDim q_;
   BatchExportDecoder decoder_;
   std::string body_;
@@ -50,7 +53,7 @@ TEST(RefineMetricName, ReplacesTheSixSeparators) {
 }
 
 TEST_F(ParseTest, DispatchAndEmptyAnswers) {
-  EXPECT_TRUE(cursorDataParse(mc_, nullptr, q_, app()).empty());
+  EXPECT_TRUE(cursorDataParse(Ctx(), nullptr, q_, app()).empty());
 
   const std::string one = Batch(R"([{"Label":"instanceId","Value":"i-1"}])", R"({"Average":1})");
   EXPECT_TRUE(Parse("nbx_logMonitor_app", "m", {"Average"}, one).empty());
@@ -119,7 +122,9 @@ TEST_F(ParseTest, RecordTimesAreTruncatedToSeconds) {
 }
 
 TEST(RecordValue, ErrorTexts) {
-  MetricContext mc;
+  config::ObvNamespaceConf rules;
+  config::ObvConf conf;
+  const ParseContext mc{rules, conf};
   obvMetricQueryDim q;
   testing::TestApp t;
   BEMetricStat rec;
@@ -242,8 +247,8 @@ TEST_F(ParseTest, LogMonitorV2Points) {
   config::ObvMetricDimension group;
   group.mx_extra = {{.m = "err.count", .val_field = {"cnt"}, .kv = {"svc", "api", "env", "prod"}}};
   product.metric_info = {group};
-  mc_.ObvProdConf.products = {product};
-  mc_.ObvProdConf.credential.access_secret = "top-secret";
+  conf_.products = {product};
+  conf_.credential.access_secret = "top-secret";
 
   const std::string body = R"({"DataResults":[
       {"Timestamp":1700000060000,"Dimensions":[{"Label":"host","Value":"h1"}],

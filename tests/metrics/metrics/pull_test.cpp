@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics/metrics_loader/build_client.h"
+#include "support/collector_fixture.h"
 #include "support/fake_transport.h"
 #include "support/test_app.h"
 #include "utils/tools/helpers.h"
@@ -40,14 +41,15 @@ std::string BatchAnswer(const std::string& next, int records, int64_t ts_ms = 17
 class PullTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto loaded = LoadConfig(
+    auto loaded = testing::LoadContext(
+        t,
         "credential: {user_id: '1', access_key: AKIDEXAMPLE1, access_secret: secret-1}\n"
         "serverconf: {service_endpoint: export.monitor.nimbex.example, page_size: 0}\n"
         "remote_prom: {endpoint: 'http://127.0.0.1:9/api/v1/write'}\n"
-        "cloud: {domain: nimbex.example, scheme: http}\n",
-        false, t.app());
+        "cloud: {domain: nimbex.example, scheme: http}\n");
     ASSERT_TRUE(loaded.has_value());
     mc = *loaded;
+    collector = std::make_unique<Collector>(mc, t.app(), fake);
     dim.Product.namespace_ = "nbx_vmk_dashboard";
     dim.Metric = "cpu_total";
     dim.Period = "60";
@@ -71,10 +73,12 @@ class PullTest : public ::testing::Test {
     return "<absent>";
   }
   std::vector<std::chrono::nanoseconds> Sleeps() { return t.clock().Sleeps(); }
+  const PullEnv& env() const { return collector->pull_env(); }
 
   testing::TestApp t;
   FakeTransport fake;
   std::shared_ptr<MetricContext> mc;
+  std::unique_ptr<Collector> collector;  // the pull tasks' wiring, over fake
   obvMetricQueryDim dim;
   std::shared_ptr<sdk::client::Client> client;
 };
@@ -100,7 +104,7 @@ TEST_F(PullTest, CachedCursorFreshnessAndWindow) {
     auto cl = *buildClient(*mc, mc->ObvProdConf.credential, true, t.app(), f);
     f.PushResponse(200, R"({"Code":200,"Success":true,"Cursor":"fresh","RequestId":"x"})");
     mc->gCacheCursorInfo.Store(kKey, c.cached);
-    auto r = getCursorWrapper(*mc, dim, *cl, kKey, "lid", t.app());
+    auto r = getCursorWrapper(env(), dim, *cl, kKey, "lid");
     ASSERT_TRUE(r.has_value()) << c.cached;
     EXPECT_EQ(*r, c.reused ? c.cached : "fresh") << c.cached;
     EXPECT_EQ(f.Requests().size(), c.reused ? 0u : 1u) << c.cached;
@@ -114,7 +118,7 @@ TEST_F(PullTest, CachedCursorFreshnessAndWindow) {
   // A missing entry counts as no cursor.
   fake.PushResponse(200, R"({"Code":200,"Success":true,"Cursor":"fresh2"})");
   mc->gCacheCursorInfo.Erase(kKey);
-  EXPECT_EQ(*getCursorWrapper(*mc, dim, *client, kKey, "lid", t.app()), "fresh2");
+  EXPECT_EQ(*getCursorWrapper(env(), dim, *client, kKey, "lid"), "fresh2");
   EXPECT_TRUE(
       t.Logged("ERROR getMetricCursorIdInCache local load fail cursorid:" + std::string(kKey)));
   EXPECT_TRUE(t.Logged("INFO getCursorWrapper get old cursor err logid:lid"));
@@ -124,7 +128,7 @@ TEST_F(PullTest, CursorRequestParameters) {
   dim.Period = "060";
   mc->gCacheCursorInfo.Store(kKey, "");
   fake.PushResponse(200, R"({"Code":200,"Success":true,"Cursor":"c1"})");
-  ASSERT_EQ(*getCursorWrapper(*mc, dim, *client, kKey, "lid", t.app()), "c1");
+  ASSERT_EQ(*getCursorWrapper(env(), dim, *client, kKey, "lid"), "c1");
   const auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   const auto& r = reqs[0];
@@ -143,14 +147,14 @@ TEST_F(PullTest, CursorRequestParameters) {
 TEST_F(PullTest, CursorRetriesWaitOneTwoThreeSeconds) {
   for (int i = 0; i < 3; ++i)
     fake.PushResponse(200, R"({"Code":200,"Success":false,"Cursor":"x"})");
-  auto r = getCursorRetry(*mc, *client, dim, "lid", t.app());
+  auto r = getCursorRetry(env(), *client, dim, "lid");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "getCursorFromRemote resp invalid");
   EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 3s}));
   EXPECT_TRUE(t.Logged("ERROR getCursorWrapper create cursor fail logid:lid"));
 
   dim.Period = "abc";
-  auto bad = getCursorRetry(*mc, *client, dim, "lid", t.app());
+  auto bad = getCursorRetry(env(), *client, dim, "lid");
   EXPECT_EQ(bad.error().text(), "strconv.ParseInt: parsing \"abc\": invalid syntax");
   EXPECT_EQ(fake.Requests().size(), 3u);  // no request for a period that does not parse
   EXPECT_EQ(Sleeps().size(), 6u);
@@ -171,7 +175,7 @@ TEST_F(PullTest, BatchLoopStoresCursorsAndWaitsWhenIdle) {
   fake.PushResponse(204, "");                       // the remote write
   fake.PushResponse(200, BatchAnswer("next2", 0));  // nothing new: wait
   fake.PushResponse(200, BatchAnswer("", 0));       // no next cursor: the pass ends
-  tryGetMetricByCursor(*mc, dim, "lid", t.app(), fake);
+  tryGetMetricByCursor(env(), dim, "lid");
 
   EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), "");
   EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{30s}));
@@ -182,7 +186,7 @@ TEST_F(PullTest, BatchLoopStoresCursorsAndWaitsWhenIdle) {
                "parse_tu:0ms, write_len:2, "
                "write_tu:0ms, endpoint:http://127.0.0.1:9/api/v1/write"));
   // The export host became the API host for every later request.
-  EXPECT_EQ(mc->ServiceEndpoint(), "monitor.nimbex.example");
+  EXPECT_EQ(mc->endpoint.Get(), "monitor.nimbex.example");
   const auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(Query(reqs[0], "Length"), "0");
@@ -196,7 +200,7 @@ TEST_F(PullTest, FailedExportsKeepOrDropTheCursor) {
   mc->gCacheCursorInfo.Store(kKey, cursor);
   for (int i = 0; i < 6; ++i)
     fake.PushError(http::TransportError::Kind::Connect, "connection refused");
-  tryGetMetricByCursor(*mc, dim, "lid", t.app(), fake);
+  tryGetMetricByCursor(env(), dim, "lid");
   EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), cursor);
   EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
   for (int i = 1; i <= 3; ++i)
@@ -206,7 +210,7 @@ TEST_F(PullTest, FailedExportsKeepOrDropTheCursor) {
   // The service refuses the cursor: the entry is emptied, the next pass opens a new one.
   for (int i = 0; i < 3; ++i)
     fake.PushResponse(200, R"({"Code":400,"Success":false,"Message":"bad cursor"})");
-  tryGetMetricByCursor(*mc, dim, "lid", t.app(), fake);
+  tryGetMetricByCursor(env(), dim, "lid");
   EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), "");
   EXPECT_TRUE(
       t.Logged("ERROR fetchCore batchget not200 logid:lid, code:400, succ:false, msg:bad cursor"));
@@ -217,8 +221,8 @@ TEST_F(PullTest, StopDuringDeliveryKeepsTheBatchsCursor) {
   mc->gCacheCursorInfo.Store(kKey, cursor);
   fake.PushResponse(200, BatchAnswer("next1", 1));
   fake.PushResponse(503, "down");  // the receiver is down ...
-  t.app().CxFunc();                // ... and the process is stopping
-  tryGetMetricByCursor(*mc, dim, "lid", t.app(), fake);
+  t.Stop();                        // ... and the process is stopping
+  tryGetMetricByCursor(env(), dim, "lid");
   EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), cursor);  // a restart exports the batch again
   EXPECT_TRUE(t.Logged("INFO tryGetMetricByCursor stop by signal rcved logid:lid"));
 }
@@ -227,9 +231,75 @@ TEST_F(PullTest, SelfMonitoringRecordAtDebugLevel) {
   fake.PushResponse(200, BatchAnswer("n", 0));
   BatchExportDecoder decoder;
   std::string body;
-  ASSERT_TRUE(fetchCore2019(*mc, *client, "c", "lid", dim, decoder, body, t.app()).has_value());
+  ASSERT_TRUE(fetchCore2019(env(), *client, "c", "lid", dim, decoder, body).has_value());
   EXPECT_TRUE(t.Logged(
       R"(DEBUG {"K8sSelfMonLog":{"FunctionName":"batchGet5000","Metric":"cpu_total","Namespace":"nbx_vmk_dashboard","Success":"true","Uid":"1","Value":"0"}})"));
+}
+
+// The pass loop: passes follow one another until a stop is requested.
+
+TEST_F(PullTest, PassLoopPausesBetweenFailedPassesUntilStopped) {
+  // A client that cannot be built: every pass ends at once and pauses 5 s before the next.
+  auto bad = testing::LoadContext(t,
+                                  "credential: {user_id: '1', access_key: AK, access_secret: s, "
+                                  "region: 'rg/bad'}\n");
+  ASSERT_TRUE(bad.has_value());
+  Collector broken(*bad, t.app(), fake);
+  int pauses = 0;
+  t.clock().OnSleep([&](std::chrono::nanoseconds) {
+    if (++pauses == 3) t.Stop();
+  });
+  fetchMetricLastInner(broken.pull_env(), "lid", dim);
+  EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 5s, 5s}));
+  EXPECT_TRUE(fake.Requests().empty());
+  size_t failed = 0;
+  for (const auto& l : t.Lines())
+    failed += l.starts_with("ERROR tryGetMetricByCursor build client fail");
+  EXPECT_EQ(failed, 3u);
+  EXPECT_TRUE(t.Logged("INFO fetchMetricLastInner logid:lid, dimension:"));
+  EXPECT_TRUE(t.Logged("INFO fetchMetricLastInner stop logid:lid"));
+}
+
+TEST_F(PullTest, PassLoopStopDuringAWaitEndsTheTaskAtOnce) {
+  mc->gCacheCursorInfo.Store(kKey, CursorText(60, 9223372036854775807LL));
+  const auto start = t.clock().Now();
+  fake.SetHandler([&](const http::Request&) -> testing::FakeTransport::Reply {
+    return http::Response{200, {}, BatchAnswer("next1", 0)};  // nothing new: a wait follows
+  });
+  t.clock().OnSleep([&](std::chrono::nanoseconds) { t.Stop(); });  // the signal comes meanwhile
+  fetchMetricLastInner(env(), "lid", dim);
+  EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{30s}));
+  EXPECT_EQ(t.clock().Now(), start);  // the wait ended at once
+  EXPECT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), "next1");  // kept for the progress file
+  EXPECT_TRUE(t.Logged("INFO tryGetMetricByCursor stop by signal rcved logid:lid"));
+  EXPECT_TRUE(t.Logged("INFO fetchMetricLastInner stop logid:lid"));
+}
+
+TEST_F(PullTest, PassLoopNextPassResumesFromAKeptCursor) {
+  const std::string cursor = CursorText(60, 9223372036854775807LL);
+  mc->gCacheCursorInfo.Store(kKey, cursor);
+  // Pass 1: the service is unreachable three times; pass 2 goes on from the same cursor.
+  // (each attempt is sent twice: the client retries a transport failure once)
+  for (int i = 0; i < 6; ++i) fake.PushError(http::TransportError::Kind::Connect, "refused");
+  fake.PushResponse(200, BatchAnswer("next1", 1));
+  fake.PushResponse(204, "");  // the remote write
+  fake.SetHandler([&](const http::Request&) -> testing::FakeTransport::Reply {
+    t.Stop();  // the next batch is asked for while the process stops
+    return http::Response{200, {}, BatchAnswer("next2", 0)};
+  });
+  fetchMetricLastInner(env(), "lid", dim);
+  const auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 9u);
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(Query(reqs[i], "Action"), "BatchExport") << i;  // no new cursor was opened
+    EXPECT_EQ(Query(reqs[i], "Cursor"), Query(reqs[0], "Cursor")) << i;
+  }
+  EXPECT_NE(Query(reqs[0], "Cursor"), "<absent>");
+  EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));  // the export's retries
+  EXPECT_EQ(Query(reqs[8], "Cursor"), "next1");
+  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), "next2");
+  EXPECT_TRUE(t.Logged("ERROR tryGetMetricByCursor fetch data fail logid:lid"));
 }
 
 }  // namespace

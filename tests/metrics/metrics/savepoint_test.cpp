@@ -9,13 +9,26 @@
 namespace obv::metrics {
 namespace {
 
-std::shared_ptr<MetricContext> Context(testing::TestApp& t, const std::string& uid) {
-  auto mc = LoadConfig("credential: {user_id: '" + uid + "', access_key: AK, access_secret: s}\n" +
-                           "serverconf: {log_dir: '" + t.dir().path() + "/logs/'}\n",
-                       false, t.app());
-  EXPECT_TRUE(mc.has_value());
+// The progress of one collector: its cursors, its log_dir and its account identity.
+struct Account {
+  CursorMap gCacheCursorInfo;
+  std::string log_dir;
+  std::string id;
+};
+
+std::shared_ptr<Account> Context(testing::TestApp& t, const std::string& uid) {
   std::filesystem::create_directories(t.dir().path() + "/logs");
-  return *mc;
+  auto a = std::make_shared<Account>();
+  a->log_dir = t.dir().path() + "/logs/";
+  a->id = uid;
+  return a;
+}
+
+void RestoreProgress(Account& a, const Runtime& rt) {
+  metrics::RestoreProgress(a.gCacheCursorInfo, a.log_dir, rt);
+}
+void SaveProgress(const Account& a, const Runtime& rt) {
+  metrics::SaveProgress(a.gCacheCursorInfo, a.log_dir, a.id, rt);
 }
 
 TEST(Savepoint, PathRules) {
@@ -79,14 +92,11 @@ TEST(Savepoint, CollectorsSharingTheFileKeepEachOthersCursors) {
 TEST(Savepoint, SavingCreatesAMissingDirectory) {
   testing::TestApp t;
   const std::string dir = t.dir().path() + "/state/deeper";
-  auto mc = LoadConfig(
-      "credential: {user_id: '1', access_key: AK, access_secret: s}\n"
-      "serverconf: {log_dest: 1, log_dir: '" +
-          dir + "'}\n",
-      false, t.app());
-  ASSERT_TRUE(mc.has_value());
-  (*mc)->gCacheCursorInfo.Store("cursor:1:n:m", "c1");
-  SaveProgress(**mc, t.app());
+  Account a;
+  a.log_dir = dir;
+  a.id = "1";
+  a.gCacheCursorInfo.Store("cursor:1:n:m", "c1");
+  SaveProgress(a, t.app());
   EXPECT_EQ(testing::ReadFile(dir + "/SavePoint.data"), R"({"cursor:1:n:m":"c1"})");
 }
 

@@ -92,7 +92,7 @@ TEST_F(BuildClientTest, VpcDataEndpointSkipsTheConfiguredProxies) {
       {"export.monitor.test.example", true, "http://tls-proxy:3128"},
   };
   for (const auto& c : cases) {
-    mc.SetServiceEndpoint(c.endpoint);
+    mc.endpoint.Set(c.endpoint);
     auto client = buildClient(mc, mc.ObvProdConf.credential, c.data, t.app(), fake);
     ASSERT_TRUE(client.has_value());
     EXPECT_EQ(SendOne(**client).proxy, c.proxy) << c.endpoint << " " << c.data;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "metrics/metrics/parse.h"
+#include "metrics/metrics_loader/metric_context.h"
 #include "remote.pb.h"
 #include "support/fake_transport.h"
 #include "support/test_app.h"
@@ -49,12 +50,19 @@ class WriteMetricsTest : public ::testing::Test {
     body_ += "]}";
     auto resp = decoder_.Decode(body_);
     EXPECT_TRUE(resp.has_value());
-    return metrics::cursorDataParse(mc_, *resp, q_, t_.app());
+    return metrics::cursorDataParse(Rules(), *resp, q_, t_.app());
   }
+  metrics::ParseContext Rules() const { return {mc_.ObvNmspConf, mc_.ObvProdConf}; }
 
   Delivery Write(obvmetrics::ObvMetricList& list) {
-    return writeMetricsToPrometheus(mc_, list, q_, "1234:nbx_qdb_dashboard:CpuUsage:1", t_.app(),
-                                    transport_);
+    const auto client = NewReceiverClient(mc_.ObvProdConf, t_.app(), transport_);
+    return writeMetricsToPrometheus(Sink(client), list, q_, "1234:nbx_qdb_dashboard:CpuUsage:1",
+                                    t_.app());
+  }
+
+  SeriesSink Sink(const Result<metrics_writer::MetricWriterClient>& client) {
+    return {mc_.gCacheMetricInstanceLastTimestamp, mc_.stores, mc_.ObvProdConf,
+            t_.app().Profile.get(), client};
   }
 
   testing::TestApp t_;
@@ -66,13 +74,13 @@ class WriteMetricsTest : public ::testing::Test {
 };
 
 TEST_F(WriteMetricsTest, BatchReachesTheReceiverWithItsEnrichment) {
-  mc_.gCacheDescInfo.Store("i-1", cache::DescInfoItem{.InstanceID = "i-1",
-                                                      .RegionID = "rg-1",
-                                                      .Desc = "orders-db",
-                                                      .Extra = {{"engine.version", "8.0"}}});
-  mc_.gCacheTagInfo.Store(
+  mc_.stores.gCacheDescInfo.Store("i-1", cache::DescInfoItem{.InstanceID = "i-1",
+                                                             .RegionID = "rg-1",
+                                                             .Desc = "orders-db",
+                                                             .Extra = {{"engine.version", "8.0"}}});
+  mc_.stores.gCacheTagInfo.Store(
       "i-1", cache::TagInfoItem{.InstanceID = "i-1", .Tags = {{"env", "prod"}, {"team", ""}}});
-  mc_.gCacheRMInfo.Store(
+  mc_.stores.gCacheRMInfo.Store(
       "i-1", cache::RMResourceItem{
                  .ResourceGroupName = "shop", .ResourceGroupID = "rg-42", .InstanceID = "i-1"});
   mc_.ObvProdConf.datatag = {{"dc", "east"}};
@@ -175,7 +183,7 @@ TEST_F(WriteMetricsTest, EmptyBatchesAndFailures) {
 
 TEST_F(WriteMetricsTest, StopDuringAnOutageReportsTheBatchUndelivered) {
   transport_.PushResponse(503, "");
-  t_.app().CxFunc();
+  t_.Stop();
   auto list = Parse({{"i-1", 1700000000000}});
   EXPECT_EQ(Write(list), Delivery::kStopped);
   EXPECT_TRUE(t_.Logged("ERROR writeMetricsToPrometheus write fail"));
@@ -189,13 +197,15 @@ TEST_F(WriteMetricsTest, ConcurrentTasksPassEachPointOnce) {
   metrics::BatchExportDecoder other_decoder;
   std::string other_body = body_;
   auto resp = other_decoder.Decode(other_body);
-  lists.push_back(metrics::cursorDataParse(mc_, *resp, q_, t_.app()));
+  lists.push_back(metrics::cursorDataParse(Rules(), *resp, q_, t_.app()));
+  const auto client = NewReceiverClient(mc_.ObvProdConf, t_.app(), transport_);
+  const SeriesSink sink = Sink(client);
 
   size_t passed[2] = {0, 0};
   std::vector<std::thread> threads;
   for (int k = 0; k < 2; ++k) {
     threads.emplace_back([&, k] {
-      SeriesBuilder builder(mc_, lists[k], q_, t_.app());
+      SeriesBuilder builder(sink, lists[k], q_, t_.app());
       for (const auto& p : lists[k].points) passed[k] += builder.Next(p) != nullptr;
     });
   }

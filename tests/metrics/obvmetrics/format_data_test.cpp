@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "metrics/metrics_loader/metric_context.h"
 #include "metrics/obvmetrics/name_regulation.h"
 #include "support/test_app.h"
 #include "utils/config/deployment_profile.h"
@@ -43,8 +44,8 @@ class FormatTest : public ::testing::Test {
     p.MetricValue.MetricValue = 2.5;
     p.MetricValue.Timestamp = time;
     for (const auto& [k, v] : owned_.back()) p.MetricValue.Label.Set(k, v);
-    const SeriesPlan plan = MakeSeriesPlan(mc_, ns, t_.app());
-    MetricPoint mp = FormatData(p, plan, mc_, storage_);
+    const SeriesPlan plan = MakeSeriesPlan(mc_.ObvProdConf, t_.app().Profile.get(), ns);
+    MetricPoint mp = FormatData(p, plan, mc_.stores, storage_);
     EXPECT_EQ(mp.Metric, "Nimbex_m");
     EXPECT_EQ(mp.Value, 2.5);
     Labels got = mp.Labels().ToMap();
@@ -53,10 +54,10 @@ class FormatTest : public ::testing::Test {
   }
   void Desc(const std::string& key, std::string region, std::string desc,
             std::map<std::string, std::string> extra = {}) {
-    mc_.gCacheDescInfo.Store(key, DescInfoItem{.InstanceID = key,
-                                               .RegionID = std::move(region),
-                                               .Desc = std::move(desc),
-                                               .Extra = std::move(extra)});
+    mc_.stores.gCacheDescInfo.Store(key, DescInfoItem{.InstanceID = key,
+                                                      .RegionID = std::move(region),
+                                                      .Desc = std::move(desc),
+                                                      .Extra = std::move(extra)});
   }
 
   testing::TestApp t_;
@@ -67,13 +68,13 @@ class FormatTest : public ::testing::Test {
 };
 
 TEST_F(FormatTest, OwnLabelsWithValuesAndResourceGroupForEveryNamespace) {
-  mc_.gCacheRMInfo.Store(
+  mc_.stores.gCacheRMInfo.Store(
       "i-1", cache::RMResourceItem{
                  .ResourceGroupName = "prod", .ResourceGroupID = "rg-9", .InstanceID = "i-1"});
   EXPECT_EQ(Format("custom_ns", "i-1", {{"instanceId", "i-1"}, {"empty", ""}}),
             (Labels{{"instanceId", "i-1"}, {"rmgroup_id", "rg-9"}, {"rmgroup_name", "prod"}}));
   // Without an instance id nothing keyed by it is looked up.
-  mc_.gCacheRMInfo.Store("", cache::RMResourceItem{.ResourceGroupID = "rg-empty"});
+  mc_.stores.gCacheRMInfo.Store("", cache::RMResourceItem{.ResourceGroupID = "rg-empty"});
   EXPECT_EQ(Format("custom_ns", "", {{"a", "b"}}), (Labels{{"a", "b"}}));
 }
 
@@ -81,17 +82,19 @@ TEST_F(FormatTest, OwnLabelsWithValuesAndResourceGroupForEveryNamespace) {
 // while they are what the stores hold.
 TEST_F(FormatTest, EnrichmentFollowsTheStores) {
   const auto tags = [&](std::string env) {
-    mc_.gCacheTagInfo.Store("i-1", cache::TagInfoItem{.InstanceID = "i-1", .Tags = {{"env", env}}});
+    mc_.stores.gCacheTagInfo.Store("i-1",
+                                   cache::TagInfoItem{.InstanceID = "i-1", .Tags = {{"env", env}}});
   };
   const auto entries = [&] {
     std::vector<const void*> out;
-    mc_.gCacheSeriesEnrichment.Range([&](const auto&, const auto& e) { out.push_back(e.get()); });
+    mc_.stores.gCacheSeriesEnrichment.Range(
+        [&](const auto&, const auto& e) { out.push_back(e.get()); });
     std::sort(out.begin(), out.end());
     return out;
   };
   tags("prod");
   Desc("i-1", "rg-1", "orders");
-  mc_.gCacheRMInfo.Store(
+  mc_.stores.gCacheRMInfo.Store(
       "i-1", cache::RMResourceItem{.ResourceGroupName = "shop", .ResourceGroupID = "rg-9"});
   const Labels first = Format("nbx_qdb_dashboard", "i-1", {{"instanceId", "i-1"}});
   EXPECT_EQ(first, (Labels{{"instanceId", "i-1"},
@@ -104,7 +107,7 @@ TEST_F(FormatTest, EnrichmentFollowsTheStores) {
   ASSERT_EQ(made.size(), 1u);
 
   // Another resource's item changed: the entry is checked and kept.
-  mc_.gCacheTagInfo.Store("i-2", cache::TagInfoItem{.InstanceID = "i-2"});
+  mc_.stores.gCacheTagInfo.Store("i-2", cache::TagInfoItem{.InstanceID = "i-2"});
   EXPECT_EQ(Format("nbx_qdb_dashboard", "i-1", {{"instanceId", "i-1"}}), first);
   EXPECT_EQ(entries(), made);
 
@@ -122,16 +125,16 @@ TEST_F(FormatTest, EnrichmentFollowsTheStores) {
 }
 
 TEST_F(FormatTest, HostLabelsAndMonitorGroups) {
-  mc_.gCacheHostInfo.Store("host-1",
-                           cache::HostInfoItem{.InstanceID = "host-1",
-                                               .Region = "rg-1",
-                                               .IPGroup = "10.0.0.1",
-                                               .HostName = "web",
-                                               .ObvGroupInfo = {{"__obv_group_names__", "g1,g2"}}});
-  mc_.gCacheHostInfo.Store(
+  mc_.stores.gCacheHostInfo.Store(
+      "host-1", cache::HostInfoItem{.InstanceID = "host-1",
+                                    .Region = "rg-1",
+                                    .IPGroup = "10.0.0.1",
+                                    .HostName = "web",
+                                    .ObvGroupInfo = {{"__obv_group_names__", "g1,g2"}}});
+  mc_.stores.gCacheHostInfo.Store(
       "i-2",
       cache::HostInfoItem{.InstanceID = "i-2", .HostName = "db", .ObvGroupInfo = {{"x", "y"}}});
-  mc_.gCacheHostInfo.Store("", cache::HostInfoItem{.HostName = "nameless"});
+  mc_.stores.gCacheHostInfo.Store("", cache::HostInfoItem{.HostName = "nameless"});
   EXPECT_EQ(Format("nbx_vmk_dashboard", "host-1", {{"regionId", "old"}}),
             (Labels{{"ipgroup", "10.0.0.1"},
                     {"hostname", "web"},
@@ -149,7 +152,7 @@ TEST_F(FormatTest, TagsPrefixSkipsAndLimit) {
   tags.Tags = {
       {"env", "prod"}, {"nbx:owner", "x"}, {"kxq.sys", "y"}, {"app.name", "shop"}, {"9to5", "z"}};
   for (int i = 0; i < 150; ++i) tags.Tags.push_back({"k" + std::to_string(i), "v"});
-  mc_.gCacheTagInfo.Store("i-1", tags);
+  mc_.stores.gCacheTagInfo.Store("i-1", tags);
 
   Labels got = Format("nbx_vmk_dashboard", "i-1", {});
   EXPECT_EQ(got["tag_env"], "prod");
@@ -267,19 +270,19 @@ TEST_F(FormatTest, BucketsDropTheirRegionLabel) {
 }
 
 TEST_F(FormatTest, ProbeAndDetectionTasks) {
-  mc_.gCacheNetworkmonitorTaskinfo.Store(
+  mc_.stores.gCacheNetworkmonitorTaskinfo.Store(
       "t-1",
       cache::NetworkmonitorTaskItem{.InstanceID = "t-1", .Address = "a.com", .TaskName = "ping"});
   EXPECT_EQ(Format("nbx_networkmonitor", "t-1", {}),
             (Labels{{"taskaddr", "a.com"}, {"taskname", "ping"}}));
 
-  mc_.gCacheDetctInfo.Store("d-1", cache::DetectInfoItem{.InstanceID = "d-1",
-                                                         .TaskType = "HTTP",
-                                                         .TaskName = "home",
-                                                         .TaskTarget = "https://a",
-                                                         .GroupId = "7",
-                                                         .GroupName = "web"});
-  mc_.gCacheHostInfo.Store(
+  mc_.stores.gCacheDetctInfo.Store("d-1", cache::DetectInfoItem{.InstanceID = "d-1",
+                                                                .TaskType = "HTTP",
+                                                                .TaskName = "home",
+                                                                .TaskTarget = "https://a",
+                                                                .GroupId = "7",
+                                                                .GroupName = "web"});
+  mc_.stores.gCacheHostInfo.Store(
       "d-1", cache::HostInfoItem{.InstanceID = "d-1", .Region = "rg-d", .HostName = "probe"});
   EXPECT_EQ(Format("nbx_obv_detect", "d-1", {{"taskId", "d-1"}}),
             (Labels{{"taskId", "d-1"},

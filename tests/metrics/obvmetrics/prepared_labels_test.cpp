@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics_loader/metric_context.h"
 #include "metrics/obvmetrics/format_data.h"
 #include "metrics/obvmetrics/name_regulation.h"
 #include "support/test_app.h"
@@ -135,14 +136,15 @@ TEST(PreparedLabels, SameSeriesAsSettingEachLabel) {
     mc.ObvProdConf.datatag.clear();
     for (const auto& [k, v] : c.datatags) mc.ObvProdConf.datatag.push_back({k, v});
     const std::string id = "i-1";
-    mc.gCacheTagInfo.Store(id, cache::TagInfoItem{.InstanceID = id, .Tags = c.tags});
-    mc.gCacheDescInfo.Store(id, cache::DescInfoItem{.InstanceID = id,
-                                                    .RegionID = c.region,
-                                                    .Desc = c.desc,
-                                                    .Extra = {c.extras.begin(), c.extras.end()}});
-    mc.gCacheRMInfo.Store(id, cache::RMResourceItem{.ResourceGroupName = c.group_name,
-                                                    .ResourceGroupID = c.group_id,
-                                                    .InstanceID = id});
+    mc.stores.gCacheTagInfo.Store(id, cache::TagInfoItem{.InstanceID = id, .Tags = c.tags});
+    mc.stores.gCacheDescInfo.Store(
+        id, cache::DescInfoItem{.InstanceID = id,
+                                .RegionID = c.region,
+                                .Desc = c.desc,
+                                .Extra = {c.extras.begin(), c.extras.end()}});
+    mc.stores.gCacheRMInfo.Store(id, cache::RMResourceItem{.ResourceGroupName = c.group_name,
+                                                           .ResourceGroupID = c.group_id,
+                                                           .InstanceID = id});
     ObvMetric p;
     p.Namespace = kNs;
     p.MetricName = "Nimbex_qdb_cpu";
@@ -156,8 +158,8 @@ TEST(PreparedLabels, SameSeriesAsSettingEachLabel) {
       SCOPED_TRACE(c.name + (prefix ? " (tag_ prefix)" : " (no prefix)"));
       mc.ObvProdConf.serverconf.no_tag_prefix = !prefix;
       metrics_writer::SeriesStorage storage;
-      const SeriesPlan plan = MakeSeriesPlan(mc, kNs, t.app());
-      const MetricPoint got = FormatData(p, plan, mc, storage);
+      const SeriesPlan plan = MakeSeriesPlan(mc.ObvProdConf, t.app().Profile.get(), kNs);
+      const MetricPoint got = FormatData(p, plan, mc.stores, storage);
 
       std::vector<std::string> names;
       const std::map<std::string, std::string> extras(c.extras.begin(), c.extras.end());

@@ -53,7 +53,7 @@ TEST(SecretsTest, NoSecretInAnyTextForm) {
   server.Start();
 
   testing::TestApp t;
-  Client client;
+  Client client(http::DefaultTransport());
   ASSERT_FALSE(client.InitWithStsToken("rg-central-1", "AKIDexample01", kSecret, kToken));
   config::CloudSettings cloud;
   cloud.scheme = "http";

@@ -61,7 +61,7 @@ class WireTest : public ::testing::Test {
 };
 
 TEST_F(WireTest, RpcRequestCarriesEveryParameterAndAValidSignature) {
-  Client c;
+  Client c(http::DefaultTransport());
   Init(c, false);
   auto req = RpcCursor();
   req.QueryParams["RegionId"] = "";  // the caller's empty region stays
@@ -108,7 +108,7 @@ TEST_F(WireTest, RpcRequestCarriesEveryParameterAndAValidSignature) {
 }
 
 TEST_F(WireTest, RpcSecurityTokenAndClientRegion) {
-  Client c;
+  Client c(http::DefaultTransport());
   Init(c, true);
   auto req = RpcCursor();
   ASSERT_TRUE(c.ProcessCommonRequest(req).has_value());
@@ -130,7 +130,7 @@ TEST_F(WireTest, RpcSecurityTokenAndClientRegion) {
 
 TEST_F(WireTest, ResendIsSignedAgainWithOneSignature) {
   testing::SteppingClock stepping(testing::kSignTime);
-  Client c;
+  Client c(http::DefaultTransport());
   Init(c, false);
   c.SetClock(stepping);
   server.Push({503, R"({"Code":"ServiceUnavailable"})", {}});
@@ -159,7 +159,7 @@ TEST_F(WireTest, ResendIsSignedAgainWithOneSignature) {
 }
 
 TEST_F(WireTest, RoaRequestWithEmptyBodyBareNameAndNoAction) {
-  Client c;
+  Client c(http::DefaultTransport());
   Init(c, false);
   CommonRequest req;
   req.Method = "GET";
@@ -205,7 +205,7 @@ TEST_F(WireTest, RoaRequestWithEmptyBodyBareNameAndNoAction) {
 }
 
 TEST_F(WireTest, RoaSecurityTokenGoesIntoTheSignedHeaders) {
-  Client c;
+  Client c(http::DefaultTransport());
   Init(c, true);
   CommonRequest req;
   req.Method = "POST";
@@ -233,7 +233,7 @@ TEST_F(WireTest, RoaSecurityTokenGoesIntoTheSignedHeaders) {
 
 // One client serves several tasks at once; every request is signed on its own.
 TEST_F(WireTest, ConcurrentCallsOnOneClient) {
-  Client c;
+  Client c(http::DefaultTransport());
   Init(c, true);
   c.SetNoProxy("*.test.example");
   std::vector<std::thread> tasks;

@@ -168,21 +168,21 @@ TEST_F(RemoteWriteTest, BackoffIsCappedAndRetryAfterDatesAreHonoured) {
 // Requests the stop while answering its n-th request.
 class StoppingTransport final : public http::Transport {
  public:
-  StoppingTransport(AppContext& app, int n) : app_(app), n_(n) {}
+  StoppingTransport(testing::TestApp& t, int n) : t_(t), n_(n) {}
   std::expected<http::Response, http::TransportError> Send(const http::Request&) override {
-    if (++sent_ == n_) app_.CxFunc();
+    if (++sent_ == n_) t_.Stop();
     return http::Response{503, {}, "down"};
   }
   int sent() const { return sent_; }
 
  private:
-  AppContext& app_;
+  testing::TestApp& t_;
   int n_;
   int sent_ = 0;
 };
 
 TEST_F(RemoteWriteTest, StopDuringRetriesLeavesTheBatchUndelivered) {
-  StoppingTransport stopping(t_.app(), 3);
+  StoppingTransport stopping(t_, 3);
   auto c = NewMetricsWriterClient("https://prom.example:443/write", seconds(10), "", "", &t_.app(),
                                   stopping);
   ASSERT_TRUE(c.has_value());

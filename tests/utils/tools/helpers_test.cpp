@@ -95,11 +95,11 @@ TEST(Helpers, ContextWrappedSleepEndsOnCancel) {
   t.app().clock = &RealClock();
   std::jthread canceller([&] {
     std::this_thread::sleep_for(milliseconds(20));
-    t.app().CxFunc();
+    t.Stop();
   });
   // Would take a minute if the cancellation were not seen.
   ContextWrappedSleep(seconds(60), t.app());
-  EXPECT_TRUE(t.app().CxCtx.stop_requested());
+  EXPECT_TRUE(t.app().StopRequested());
 }
 
 TEST(Helpers, TimeConsumptionLogsLabelAndDuration) {

@@ -1,7 +1,8 @@
-#include "metrics/collector/fetch_metric_last.h"
+#include "metrics/collector/collector.h"
 
 #include <gtest/gtest.h>
 
+#include "support/fake_transport.h"
 #include "support/test_app.h"
 
 namespace obv::metrics {
@@ -9,8 +10,6 @@ namespace {
 
 TEST(MergeDimension, SetsTheAccountId) {
   testing::TestApp t;
-  MetricContext mc;
-  mc.ObvProdConf.credential.user_id = "1234";
   const struct {
     const char* in;
     const char* out;
@@ -20,20 +19,20 @@ TEST(MergeDimension, SetsTheAccountId) {
       {R"({"userId":"999","b":[1,2],"a":{"x":true}})",
        R"({"a":{"x":true},"b":[1,2],"userId":"1234"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mergeDimension(mc, c.in, t.app()), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(mergeDimension("1234", c.in, t.app()), c.out) << c.in;
 
-  mc.ObvProdConf.credential.user_id = "";
-  EXPECT_EQ(mergeDimension(mc, R"({"b":1})", t.app()), R"({"b":1})");  // unchanged without an id
+  EXPECT_EQ(mergeDimension("", R"({"b":1})", t.app()), R"({"b":1})");  // unchanged without an id
 }
 
-TEST(FetchMetricLast, WithoutCredentialReportsItsEndAtOnce) {
+TEST(FetchMetricLast, WithoutCredentialEndsAtOnce) {
   testing::TestApp t;
-  MetricContext mc;
-  mc.ObvProdConf.credential.access_key = "AK";
-  mc.ObvProdConf.credential.access_secret = "secret-value";
-  const size_t before = gStopDone.Reports();
-  FetchMetricLast(mc, t.app());
-  EXPECT_EQ(gStopDone.Reports(), before + 1);
+  testing::FakeTransport fake;
+  auto mc = std::make_shared<MetricContext>();
+  mc->ObvProdConf.credential.access_key = "AK";
+  mc->ObvProdConf.credential.access_secret = "secret-value";
+  Collector collector(mc, t.app(), fake);
+  collector.FetchMetricLast();  // returns without a stop request
+  EXPECT_TRUE(fake.Requests().empty());
   EXPECT_TRUE(t.Logged("ERROR FetchMetricLast user info empty uid:, ak:AK, sk:******"));
   EXPECT_TRUE(t.Logged("INFO FetchMetricLast time_usage"));
   for (const auto& l : t.Lines()) EXPECT_EQ(l.find("secret-value"), std::string::npos);

@@ -1,0 +1,30 @@
+// The enrichment cache of one collector: the item store of every kind, and the series
+// enrichment made from the tag, description and resource-group stores. Refreshers write the
+// stores; formatting reads them and fills the enrichment. Every member is safe for concurrent
+// use; the stores only grow or are overwritten.
+#pragma once
+
+#include <memory>
+
+#include "metrics/cache/cache_items.h"
+#include "metrics/cache/info_store.h"
+#include "metrics/cache/series_enrichment.h"
+#include "utils/tools/sharded_map.h"
+
+namespace obv::cache {
+
+struct ItemStores {
+  InfoStore<HostInfoItem> gCacheHostInfo;
+  InfoStore<TagInfoItem> gCacheTagInfo;
+  InfoStore<DescInfoItem> gCacheDescInfo;
+  InfoStore<RMResourceItem> gCacheRMInfo;
+  InfoStore<NetworkmonitorTaskItem> gCacheNetworkmonitorTaskinfo;
+  InfoStore<DetectInfoItem> gCacheDetctInfo;
+  // Series enrichment per namespace and resource (digest of the instance id and description key
+  // seeded by the namespace and the tag naming); a cache of what the stores above hold, filled
+  // while formatting.
+  mutable tools::ShardedMap<tools::TextDigest, std::shared_ptr<const SeriesEnrichment>>
+      gCacheSeriesEnrichment;
+};
+
+}  // namespace obv::cache
