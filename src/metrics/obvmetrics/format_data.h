@@ -17,6 +17,7 @@
 #include "utils/global_vars/global_vars.h"
 #include "utils/metrics_writer/series.h"
 #include "utils/metrics_writer/write_request.h"
+#include "utils/namespace/catalogue.h"
 
 namespace obv::obvmetrics {
 
@@ -33,7 +34,7 @@ struct SeriesPlan {
   bool region_from_desc = false;
   std::string_view desc_name_label;  // "desc", "ins_name", ...; empty: none
   // Namespaces with their own description rules, decided once.
-  enum class DescRule { kPlain, kEdgx, kAmqp, kPhysicalConnection, kFrostdb, kQdb, kGnw, kLbq };
+  using DescRule = nmsp::DescRule;
   DescRule desc_rule = DescRule::kPlain;
   bool networkmonitor = false;
   bool detect = false;
