@@ -9,6 +9,7 @@
 #include "metrics/metrics/savepoint.h"
 #include "metrics/metrics_helper/pickup.h"
 #include "metrics/obvmetrics/query_dim.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/task_group.h"
@@ -16,10 +17,7 @@
 namespace obv::metrics {
 namespace {
 
-bool NeedsNoStatistics(const std::string& ns) {
-  return ns == "nbx_networkmonitor" || ns.starts_with("nbx_logMonitor_v2_") ||
-         ns.starts_with("nbx_logMonitor_");
-}
+bool NeedsNoStatistics(const std::string& ns) { return nmsp::FactsOf(ns).noStatistics; }
 
 }  // namespace
 
@@ -81,7 +79,7 @@ void Collector::PullSetup() {
     const std::string& ns = product.namespace_;
     for (const auto& group : product.metric_info) {
       for (const auto& metric : group.metric_list) {
-        if (ns == "nbx_vmk_dashboard" && metric == "process.expend") {
+        if (nmsp::FactsOf(ns).Skips(metric)) {
           log.Info("FetchMetricLast skip metric {}::{}", ns, metric);
           continue;
         }

@@ -5,10 +5,10 @@
 #include <chrono>
 
 #include "bvs/client.h"
-#include "metrics/descinfo/desc_query_params.h"
 #include "metrics/descinfo/query_params.h"
 #include "metrics/metrics/info_cache.h"
 #include "sdk/endpoints/endpoints.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/gofmt.h"
 
 namespace obv::descinfo {
@@ -30,14 +30,14 @@ std::string BvsHomeEndpoint(const metrics::MetricContext& ctx, const AppContext&
   sdk::config::CloudSettings settings;
   settings.domain = cloud.domain;
   settings.endpoints = cloud.endpoints;
-  return sdk::endpoints::RegionalEndpoint(settings, svc::kBvs, HomeRegion(app));
+  return sdk::endpoints::RegionalEndpoint(settings, nmsp::svc::kBvs, HomeRegion(app));
 }
 
 void fetchDescinfoByTokenBvs(metrics::MetricContext& ctx, int64_t pageSize, const AppContext& app,
                              http::Transport& transport) {
   const auto& cred = ctx.ObvProdConf.credential;
   const std::string logid =
-      fmt::format("{}:{}:{}:{}", cred.user_id, cred.user_id, cred.user_id, "nbx_bvs_dashboard");
+      fmt::format("{}:{}:{}:{}", cred.user_id, cred.user_id, cred.user_id, nmsp::kObjectStorage);
   // The host goes without scheme; the scheme comes from the cloud settings (https by default).
   auto client = bvs::New(BvsHomeEndpoint(ctx, app), cred.access_key, cred.access_secret,
                          {bvs::SecurityToken(cred.sts_token), bvs::Cloud(ctx.ObvProdConf.cloud),

@@ -104,7 +104,7 @@ Status IDescinfo::Decode(std::string_view body) {
 std::unique_ptr<IDescinfo> descinfoItemFactory(std::string_view ns) {
   const NamespaceDescriptor* spec = FindDescriptor(ns);
   if (spec == nullptr) return nullptr;
-  return std::make_unique<IDescinfo>(*spec);
+  return std::make_unique<IDescinfo>(nmsp::FindNamespace(ns)->name, *spec);
 }
 
 std::string_view Head(std::string_view text, size_t n) { return text.substr(0, n); }

@@ -31,7 +31,8 @@ struct DescEntry {
 // The interface of every decoded describe answer.
 class IDescinfo {
  public:
-  explicit IDescinfo(const NamespaceDescriptor& spec) : spec_(&spec) {}
+  // ns: the namespace of the answer, text that outlives the record (a catalogue row's name).
+  IDescinfo(std::string_view ns, const NamespaceDescriptor& spec) : ns_(ns), spec_(&spec) {}
 
   // Reads body into this record; on error the record keeps what it had read.
   Status Decode(std::string_view body);
@@ -39,11 +40,13 @@ class IDescinfo {
   std::string getRequestID() const { return requestId_; }
   int64_t getTotalCount() const { return total_; }
 
+  std::string_view ns() const { return ns_; }
   const NamespaceDescriptor& spec() const { return *spec_; }
   const std::vector<DescEntry>& entries() const { return entries_; }
   const std::string& nextToken() const { return nextToken_; }
 
  private:
+  std::string_view ns_;
   const NamespaceDescriptor* spec_;
   std::string requestId_;
   int64_t total_ = 0;

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "metrics/descinfo/desc_query_params.h"
 #include "metrics/descinfo/desc_record.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_read.h"
 
@@ -23,7 +23,7 @@ Result<EdgxIspInfoItemCtx> fetchEdgxIspInfoFromAPI(metrics::MetricContext&, sdk:
                                                    const AppContext& app) {
   sdk::requests::CommonRequest req;
   req.Method = "GET";
-  req.Domain = client.CentralEndpoint(svc::kEdgx);
+  req.Domain = client.CentralEndpoint(nmsp::svc::kEdgx);
   req.Version = "2017-11-10";
   req.Scheme = "http";
   req.ApiName = "DescribeRegionIsps";

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cmath>
 #include <memory>
 
@@ -13,6 +12,7 @@
 #include "metrics/metrics/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/resourcemanagerinfo/rm_info.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
@@ -22,90 +22,23 @@
 namespace obv::descinfo {
 namespace {
 
-constexpr std::array<std::string_view, 5> kTokenModeNamespaces{
-    "nbx_amqp", "nbx_alb", "nbx_nlb", "nbx_emr", "nbx_lbq_dashboard_listener"};
-constexpr std::array<std::string_view, 1> kSdkModeNamespaces{"nbx_bvs_dashboard"};
-constexpr std::array<std::string_view, 4> kVpcFamilyNamespaces{
-    "nbx_nat_gateway", "nbx_vpc_eip", "nbx_bandwidth_package", "nbx_physical_connection"};
 // A token walk whose total says nothing about the walk's length stops here at the latest.
 constexpr int64_t kMaxTokenPages = 10000;
 
-template <size_t N>
-bool In(const std::array<std::string_view, N>& set, std::string_view ns) {
-  for (auto v : set) {
-    if (v == ns) return true;
-  }
-  return false;
-}
+using nmsp::DescribeOf;
 
-struct QueryParam {
-  std::string_view key;
-  std::string_view value;
-};
-
-// What a namespace's page request adds to the generic one.
-struct PageStyle {
-  std::string_view ns;
-  std::string_view method;            // empty: POST
-  std::string_view path;              // path-style request with a JSON content type; empty: RPC
-  std::string_view pageKey, sizeKey;  // further page parameters; empty: none
-  bool sendZero = false;              // the further page parameters are sent even when "0"
-  std::span<const QueryParam> fixed;
-};
-
-constexpr std::array kRocketmqFixed{QueryParam{"includeV4", "true"}};
-constexpr std::array kNasFixed{QueryParam{"FileSystemType", "all"}};
-constexpr std::array kPageStyles{
-    PageStyle{"nbx_rocketmq", "GET", "/instances", "pageNumber", "pageSize", false, kRocketmqFixed},
-    PageStyle{"nbx_k8s", "GET", "/api/v1/clusters", "page_number", "page_size", true, {}},
-    PageStyle{"nbx_elasticsearch", "GET", "/openapi/instances", "page", "size", true, {}},
-    PageStyle{"nbx_nas", {}, {}, {}, {}, false, kNasFixed},
-};
-
-// What a namespace's token request sends besides "MaxResults" and "NextToken".
-struct TokenStyle {
-  std::string_view ns;
-  std::string_view method;
-  bool regionId = false;  // "RegionId" when the region is not empty
-  std::span<const QueryParam> fixed;
-};
-
-constexpr std::array kEmrFixed{
-    QueryParam{"ClusterTypes.1", "DATALAKE"}, QueryParam{"ClusterTypes.2", "OLAP"},
-    QueryParam{"ClusterTypes.3", "DATAFLOW"}, QueryParam{"ClusterTypes.4", "DATASERVING"},
-    QueryParam{"ClusterTypes.5", "CUSTOM"},   QueryParam{"ClusterTypes.6", "HADOOP"}};
-constexpr std::array kTokenStyles{
-    TokenStyle{"nbx_amqp", "GET", false, {}},
-    TokenStyle{"nbx_alb", "POST", false, {}},
-    TokenStyle{"nbx_nlb", "POST", false, {}},
-    TokenStyle{"nbx_lbq_dashboard_listener", "POST", true, {}},
-    TokenStyle{"nbx_emr", "POST", true, kEmrFixed},
-};
-
-template <typename T, size_t N>
-const T* FindStyle(const std::array<T, N>& styles, std::string_view ns) {
-  for (const auto& s : styles) {
-    if (s.ns == ns) return &s;
-  }
-  return nullptr;
-}
-
-std::string SchemeOf(std::string_view ns) {
-  return ns == "nbx_clickhouse_enterprise_edition" || ns == "nbx_clickhouse_community_compatible"
-             ? "https"
-             : "http";
-}
+std::string SchemeOf(const nmsp::Describe& d) { return d.https ? "https" : "http"; }
 
 bool SkipRegion(std::string_view ns, const std::string& region, const AppContext& app) {
-  if (In(kVpcFamilyNamespaces, ns) &&
-      InProfileList(app, profile_key::kVpcFamilySkipRegions, region)) {
-    return true;
-  }
-  if (ns == "nbx_shardq" && IsProfileValue(app, profile_key::kShardqSkipRegion, region)) {
-    return true;
-  }
-  if (ns == "nbx_rocketmq" && IsProfileValue(app, profile_key::kRocketmqSkipRegion, region)) {
-    return true;
+  switch (DescribeOf(ns).walkSkip) {
+    case nmsp::WalkSkip::kNone:
+      return false;
+    case nmsp::WalkSkip::kVpcFamily:
+      return InProfileList(app, profile_key::kVpcFamilySkipRegions, region);
+    case nmsp::WalkSkip::kShardq:
+      return IsProfileValue(app, profile_key::kShardqSkipRegion, region);
+    case nmsp::WalkSkip::kRocketmq:
+      return IsProfileValue(app, profile_key::kRocketmqSkipRegion, region);
   }
   return false;
 }
@@ -179,8 +112,10 @@ bool TokenModeGoesOn(const IDescinfo& record, const std::string& token,
 void FetchDescInfo(metrics::MetricContext& ctx, const config::ObvProduct& product,
                    const AppContext& app, http::Transport& transport) {
   config::ObvProduct prod = product;
-  if (prod.namespace_ == "nbx_cobalt") prod.namespace_ = "nbx_memora";
-  if (!IsDescQueryNamespace(prod.namespace_)) {
+  if (const auto& as = DescribeOf(prod.namespace_).describedAs; !as.empty()) {
+    prod.namespace_ = std::string(as);
+  }
+  if (!nmsp::FactsOf(prod.namespace_).Described()) {
     // Not described: only the start and done lines.
     app.log().Info("FetchDescInfo start at:{}", tools::FormatLocalTime(app.clock->Now()));
     tools::Defer done(tools::TimeConsumption("FetchDescInfo done time_usage", app));
@@ -232,27 +167,26 @@ Status fetchDescinfoUni(std::string_view ns, const RMGroupTable& groups,
                         metrics::MetricContext& ctx, sdk::Client& client, const AppContext& app,
                         const DescQueryParam& p) {
   const std::string logid = DescLogId(ctx, ns);
-  if (In(kTokenModeNamespaces, ns)) {
-    return fetchDescinfoUniModeToken(logid, ns, groups, ctx, client, app, p);
-  }
-  if (In(kSdkModeNamespaces, ns)) {
-    return fetchDescinfoUniModeSDK(logid, ns, groups, ctx, client, app, p);
-  }
-  if (ns == "nbx_physical_connection") {
-    return fetchDescinfoUniModeNamespacePhyconn(logid, ns, groups, ctx, client, app, p);
-  }
-  if (ns == "nbx_gnw") return fetchDescinfoUniModeNamespaceGnw(ns, groups, ctx, client, app, p);
-  if (ns == "nbx_ipv6_bandwidth") {
-    fetchDescinfoUniModeNamespaceIPv6Bandwidth(p, groups, ctx, client, app);
-    return std::nullopt;
-  }
-  if (ns == "nbx_clickhouse") {
-    fetchDescinfoUniModeNamespaceClickhouse(p, groups, ctx, client, app);
-    return std::nullopt;
-  }
-  if (ns == "nbx_lbq_dashboard") {
-    fetchDescinfoUniModeNamespaceLbq(p, groups, ctx, client, app);
-    return std::nullopt;
+  switch (DescribeOf(ns).walk) {
+    case nmsp::Walk::kPage:
+      break;
+    case nmsp::Walk::kToken:
+      return fetchDescinfoUniModeToken(logid, ns, groups, ctx, client, app, p);
+    case nmsp::Walk::kBuckets:
+      return fetchDescinfoUniModeSDK(logid, ns, groups, ctx, client, app, p);
+    case nmsp::Walk::kPhysicalConnection:
+      return fetchDescinfoUniModeNamespacePhyconn(logid, ns, groups, ctx, client, app, p);
+    case nmsp::Walk::kGnw:
+      return fetchDescinfoUniModeNamespaceGnw(ns, groups, ctx, client, app, p);
+    case nmsp::Walk::kIpv6Bandwidth:
+      fetchDescinfoUniModeNamespaceIPv6Bandwidth(p, groups, ctx, client, app);
+      return std::nullopt;
+    case nmsp::Walk::kClickhouse:
+      fetchDescinfoUniModeNamespaceClickhouse(p, groups, ctx, client, app);
+      return std::nullopt;
+    case nmsp::Walk::kLbq:
+      fetchDescinfoUniModeNamespaceLbq(p, groups, ctx, client, app);
+      return std::nullopt;
   }
   return fetchDescinfoUniModePage(logid, ns, groups, ctx, client, app, p);
 }
@@ -333,7 +267,7 @@ Status fetchDescinfoUniModeToken(const std::string& logid, std::string_view ns,
 Status fetchDescinfoUniModeSDK(const std::string& logid, std::string_view ns, const RMGroupTable&,
                                metrics::MetricContext& ctx, sdk::Client& client,
                                const AppContext& app, const DescQueryParam& p) {
-  if (ns == "nbx_bvs_dashboard") {
+  if (DescribeOf(ns).walk == nmsp::Walk::kBuckets) {
     fetchDescinfoByTokenBvs(ctx, p.pagesize, app, client.GetTransport());
     app.log().Info("fetchDescinfoUniModeSDK done logid:{}", logid);
   } else {
@@ -348,26 +282,26 @@ std::string fetchDescinfoByPage(const std::string& logid, std::string_view ns,
                                 const AppContext& app) {
   const std::string rid =
       fmt::format("{}:{}:{}:{}:{}", logid, p.apiname, p.domain, p.region, pageNumber);
+  const nmsp::Describe& d = DescribeOf(ns);
   auto req = NewDescRequest("POST", p.domain, p.apiver, p.apiname);
-  req.Scheme = SchemeOf(ns);
+  req.Scheme = SchemeOf(d);
   if (!p.region.empty()) req.QueryParams["RegionId"] = p.region;
   if (!pageNumber.empty() && pageNumber != "0") req.QueryParams["PageNumber"] = pageNumber;
   if (!pageSize.empty() && pageSize != "0") req.QueryParams["PageSize"] = pageSize;
-  if (const PageStyle* s = FindStyle(kPageStyles, ns)) {
-    if (!s->method.empty()) req.Method = std::string(s->method);
-    if (!s->path.empty()) {
-      req.Headers["Content-Type"] = "application/json;charset=utf-8";
-      req.PathPattern = std::string(s->path);
-    }
-    auto put = [&](std::string_view key, const std::string& v) {
-      if (key.empty() || v.empty() || (v == "0" && !s->sendZero)) return;
-      req.QueryParams[std::string(key)] = v;
-    };
-    put(s->pageKey, pageNumber);
-    put(s->sizeKey, pageSize);
-    for (const auto& q : s->fixed) req.QueryParams[std::string(q.key)] = std::string(q.value);
+  const nmsp::PageForm& s = d.page;
+  if (!s.method.empty()) req.Method = std::string(s.method);
+  if (!s.path.empty()) {
+    req.Headers["Content-Type"] = "application/json;charset=utf-8";
+    req.PathPattern = std::string(s.path);
   }
-  SendOptions opt{"fetchDescinfoByPage", true, ns == "nbx_k8s"};
+  auto put = [&](std::string_view key, const std::string& v) {
+    if (key.empty() || v.empty() || (v == "0" && !s.sendZero)) return;
+    req.QueryParams[std::string(key)] = v;
+  };
+  put(s.pageKey, pageNumber);
+  put(s.sizeKey, pageSize);
+  for (const auto& q : s.fixed) req.QueryParams[std::string(q.key)] = std::string(q.value);
+  SendOptions opt{"fetchDescinfoByPage", true, d.requestIdFromHeader};
   return SendDescRequest(rid, req, client, opt, app).body;
 }
 
@@ -385,15 +319,15 @@ std::string fetchDescinfoByToken(const std::string& logid, std::string_view ns,
                                  const AppContext& app) {
   const std::string rid =
       fmt::format("{}:{}:{}:{}:{}", logid, p.apiname, p.domain, p.region, token);
+  const nmsp::Describe& d = DescribeOf(ns);
   auto req = NewDescRequest("POST", p.domain, p.apiver, p.apiname);
-  req.Scheme = SchemeOf(ns);
+  req.Scheme = SchemeOf(d);
   req.QueryParams["MaxResults"] = pageSize;
   if (!token.empty()) req.QueryParams["NextToken"] = token;
-  if (const TokenStyle* s = FindStyle(kTokenStyles, ns)) {
-    req.Method = std::string(s->method);
-    if (s->regionId && !p.region.empty()) req.QueryParams["RegionId"] = p.region;
-    for (const auto& q : s->fixed) req.QueryParams[std::string(q.key)] = std::string(q.value);
-  }
+  const nmsp::TokenForm& s = d.token;
+  if (!s.method.empty()) req.Method = std::string(s.method);
+  if (s.regionId && !p.region.empty()) req.QueryParams["RegionId"] = p.region;
+  for (const auto& q : s.fixed) req.QueryParams[std::string(q.key)] = std::string(q.value);
   SendOptions opt{"fetchDescinfoByToken", false, false};
   return SendDescRequest(rid, req, client, opt, app).body;
 }

@@ -9,6 +9,7 @@
 #include "metrics/descinfo/fetch.h"
 #include "metrics/descinfo/region_domain.h"
 #include "metrics/descinfo/request.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/task_group.h"
 
@@ -49,7 +50,7 @@ Result<int64_t> GnwListPage(const std::string& logid, const std::string& page,
                             const RMGroupTable& groups, metrics::MetricContext& ctx,
                             sdk::Client& client, const AppContext& app, const DescQueryParam& p,
                             std::vector<std::string>& gnwIds) {
-  const std::string body = fetchDescinfoByPageWrapper(logid, "nbx_gnw", page,
+  const std::string body = fetchDescinfoByPageWrapper(logid, nmsp::kGnw, page,
                                                       std::to_string(p.pagesize), client, p, app);
   if (body.empty()) {
     auto text =
@@ -58,7 +59,7 @@ Result<int64_t> GnwListPage(const std::string& logid, const std::string& page,
     return Fail(std::move(text));
   }
   Status err;
-  auto rec = DecodeInto("nbx_gnw", body, err);
+  auto rec = DecodeInto(nmsp::kGnw, body, err);
   if (err) {
     app.log().Error("fetchDescinfoGnwList decode fail logid:{}, param:{}, err:{} resp:{}", logid,
                     FormatParam(p), err->text(), Head(body));
@@ -66,7 +67,7 @@ Result<int64_t> GnwListPage(const std::string& logid, const std::string& page,
   }
   app.log().Info("fetchDescinfoGnwList done logid:{}, param:{}, requestId:{}, resplen:{}", logid,
                  FormatParam(p), rec->getRequestID(), rec->getTotalCount());
-  writeDescInfoItem(ctx, client, p.region, "nbx_gnw", rec.get(), groups, app);
+  writeDescInfoItem(ctx, client, p.region, nmsp::kGnw, rec.get(), groups, app);
   for (const auto& e : rec->entries()) gnwIds.push_back(e.id);
   return rec->getTotalCount();
 }
@@ -84,7 +85,7 @@ Result<int64_t> GnwTrPage(const std::string& logid, const std::string& page,
     return Fail(std::move(text));
   }
   Status err;
-  auto rec = DecodeInto("nbx_gnw_tr", body, err);
+  auto rec = DecodeInto(nmsp::kGnwTransitRouter, body, err);
   if (err) {
     app.log().Error("fetchDescinfoGnwTr decode fail logid:{}, param:{}, err:{}, resp:{}", logid,
                     FormatParam(p), err->text(), Head(body));
@@ -92,7 +93,7 @@ Result<int64_t> GnwTrPage(const std::string& logid, const std::string& page,
   }
   app.log().Info("fetchDescinfoGnwTr done logid:{}, param:{}, requestId:{}, resplen:{}", logid,
                  FormatParam(p), rec->getRequestID(), rec->getTotalCount());
-  writeDescInfoItem(ctx, client, p.region, "nbx_gnw_tr", rec.get(), groups, app);
+  writeDescInfoItem(ctx, client, p.region, nmsp::kGnwTransitRouter, rec.get(), groups, app);
   for (const auto& e : rec->entries()) {
     if (e.id.empty() || e.region.empty()) continue;
     auto& regions = trRegions[gnwId];
@@ -107,10 +108,11 @@ Result<int64_t> GnwTrPage(const std::string& logid, const std::string& page,
 
 DescQueryParam SubParam(std::string_view subNs, const DescQueryParam& caller) {
   DescQueryParam out;
-  if (const auto* row = FindDescQueryRow(subNs)) {
-    out.pagesize = row->pagesize;
-    out.apiver = std::string(row->apiver);
-    out.apiname = std::string(row->apiname);
+  if (const nmsp::Namespace* row = nmsp::FindNamespace(subNs); row && row->Described()) {
+    const nmsp::ApiCall& call = row->describe->call;
+    out.pagesize = call.pageSize;
+    out.apiver = std::string(call.apiVersion);
+    out.apiname = std::string(call.apiName);
   }
   out.domain = caller.domain;
   out.region = caller.region;
@@ -121,15 +123,15 @@ Status fetchDescinfoUniModeNamespacePhyconn(const std::string& logid, std::strin
                                             const RMGroupTable& groups, metrics::MetricContext& ctx,
                                             sdk::Client& client, const AppContext& app,
                                             const DescQueryParam& p) {
-  const Status e1 = fetchDescinfoUniModePage(logid, "nbx_physical_connection", groups, ctx, client,
-                                             app, SubParam("nbx_physical_connection", p));
+  const Status e1 = fetchDescinfoUniModePage(logid, nmsp::kPhysicalConnection, groups, ctx, client,
+                                             app, SubParam(nmsp::kPhysicalConnection, p));
   if (e1) {
     app.log().Error(
         "fetchDescinfoUniModeNamespacePhyconn query physical conn fail logid:{}, err:{}", logid,
         e1->text());
   }
-  const Status e2 =
-      fetchDescinfoUniModePage(logid, "nbx_vgw", groups, ctx, client, app, SubParam("nbx_vgw", p));
+  const Status e2 = fetchDescinfoUniModePage(logid, nmsp::kBorderRouter, groups, ctx, client, app,
+                                             SubParam(nmsp::kBorderRouter, p));
   if (e2) {
     app.log().Error("fetchDescinfoUniModeNamespacePhyconn query virtual rout fail logid:{}, err:{}",
                     logid, e2->text());
@@ -144,7 +146,7 @@ void fetchDescinfoUniModeNamespaceIPv6Bandwidth(const DescQueryParam& p, const R
                                                 metrics::MetricContext& ctx, sdk::Client& client,
                                                 const AppContext& app) {
   // Gateways first: the address writer names each address's gateway from them.
-  for (std::string_view sub : {"nbx_ipv6_gateway_fake", "nbx_ipv6_address_fake"}) {
+  for (std::string_view sub : {nmsp::kIpv6Gateway, nmsp::kIpv6Address}) {
     fetchDescinfoUni(sub, groups, ctx, client, app, SubParam(sub, p));
   }
 }
@@ -152,8 +154,7 @@ void fetchDescinfoUniModeNamespaceIPv6Bandwidth(const DescQueryParam& p, const R
 void fetchDescinfoUniModeNamespaceClickhouse(const DescQueryParam& p, const RMGroupTable& groups,
                                              metrics::MetricContext& ctx, sdk::Client& client,
                                              const AppContext& app) {
-  for (std::string_view sub :
-       {"nbx_clickhouse_community_compatible", "nbx_clickhouse_enterprise_edition"}) {
+  for (std::string_view sub : {nmsp::kClickhouseCommunity, nmsp::kClickhouseEnterprise}) {
     fetchDescinfoUni(sub, groups, ctx, client, app, SubParam(sub, p));
   }
 }
@@ -162,15 +163,15 @@ void fetchDescinfoUniModeNamespaceLbq(const DescQueryParam& p, const RMGroupTabl
                                       metrics::MetricContext& ctx, sdk::Client& client,
                                       const AppContext& app) {
   const std::string logid = fmt::format("uid:{}:uploadUid:{}:ns:lbq", UserId(ctx), UserId(ctx));
-  if (auto err = fetchDescinfoUni("nbx_lbq_dashboard_instance", groups, ctx, client, app,
-                                  SubParam("nbx_lbq_dashboard_instance", p))) {
+  if (auto err = fetchDescinfoUni(nmsp::kLbqInstance, groups, ctx, client, app,
+                                  SubParam(nmsp::kLbqInstance, p))) {
     app.log().Error(
         "fetchDescinfoUniModeNamespaceLbq fetch instance descinfo fail, logid:{}, "
         "error:{}",
         logid, err->text());
   }
-  if (auto err = fetchDescinfoUni("nbx_lbq_dashboard_listener", groups, ctx, client, app,
-                                  SubParam("nbx_lbq_dashboard_listener", p))) {
+  if (auto err = fetchDescinfoUni(nmsp::kLbqListener, groups, ctx, client, app,
+                                  SubParam(nmsp::kLbqListener, p))) {
     app.log().Error(
         "fetchDescinfoUniModeNamespaceLbq fetch listener descinfo fail, logid:{}, "
         "error:{}",
@@ -181,7 +182,7 @@ void fetchDescinfoUniModeNamespaceLbq(const DescQueryParam& p, const RMGroupTabl
 Status fetchDescinfoGnwList(const RMGroupTable& groups, metrics::MetricContext& ctx,
                             sdk::Client& client, const AppContext& app, const DescQueryParam& p,
                             std::vector<std::string>& gnwIds) {
-  const std::string logid = DescLogId(ctx, "nbx_gnw");
+  const std::string logid = DescLogId(ctx, nmsp::kGnw);
   auto first = GnwListPage(logid, "1", groups, ctx, client, app, p, gnwIds);
   if (!first) {
     app.log().Error(
@@ -223,7 +224,7 @@ std::string fetchDescinfoGnwTrByPage(const DescQueryParam& p, const std::string&
 void fetchDescinfoGnwTr(const RMGroupTable& groups, metrics::MetricContext& ctx,
                         sdk::Client& client, const AppContext& app, const DescQueryParam& p,
                         const std::vector<std::string>& gnwIds, TrRegionMap& trRegions) {
-  const std::string logid = DescLogId(ctx, "nbx_gnw_tr");
+  const std::string logid = DescLogId(ctx, nmsp::kGnwTransitRouter);
   for (const auto& id : gnwIds) {
     auto first = GnwTrPage(logid, "1", id, groups, ctx, client, app, p, trRegions);
     if (!first) {
@@ -324,7 +325,7 @@ Status fetchDescinfoUniModeNamespaceGnw(std::string_view ns, const RMGroupTable&
   }
   app.log().Info("fetchDescinfoUniModeNamespaceGnw gnwidlist:{}", gnwIds.size());
 
-  const DescQueryParam tr = OwnRow("nbx_gnw_tr", client, app);
+  const DescQueryParam tr = OwnRow(nmsp::kGnwTransitRouter, client, app);
   app.log().Info("fetchDescinfoUniModeNamespaceGnw query tr by param:{}", FormatParam(tr));
   TrRegionMap trRegions;
   fetchDescinfoGnwTr(groups, ctx, client, app, tr, gnwIds, trRegions);
@@ -333,8 +334,7 @@ Status fetchDescinfoUniModeNamespaceGnw(std::string_view ns, const RMGroupTable&
                  FormatParam(DescQueryParam{}));
   {
     tools::TaskGroup kinds;
-    for (std::string_view kind :
-         {"nbx_gnw_vpc_attach", "nbx_gnw_vgw_attach", "nbx_gnw_peer_attach"}) {
+    for (std::string_view kind : {nmsp::kGnwVpcAttach, nmsp::kGnwVgwAttach, nmsp::kGnwPeerAttach}) {
       kinds.Spawn("desc-attach", [kind, &groups, &ctx, &client, &app, &trRegions] {
         fetchDescinfoGnwAttach(kind, groups, ctx, client, app, OwnRow(kind, client, app),
                                trRegions);
@@ -342,8 +342,8 @@ Status fetchDescinfoUniModeNamespaceGnw(std::string_view ns, const RMGroupTable&
     }
   }
 
-  if (auto vpcRegions = getRegionDomainMap(client, "nbx_physical_connection", app)) {
-    const DescQueryParam vgw = OwnRow("nbx_vgw", client, app);
+  if (auto vpcRegions = getRegionDomainMap(client, nmsp::kPhysicalConnection, app)) {
+    const DescQueryParam vgw = OwnRow(nmsp::kBorderRouter, client, app);
     tools::TaskGroup routers;
     for (const auto& [region, endpoint] : *vpcRegions) {
       if (InProfileList(app, profile_key::kVpcFamilySkipRegions, region)) continue;
@@ -352,7 +352,8 @@ Status fetchDescinfoUniModeNamespaceGnw(std::string_view ns, const RMGroupTable&
       rp.region = region;
       routers.Spawn("desc-vgw", [&groups, &ctx, &client, &app, rp = std::move(rp)] {
         const std::string logid = fmt::format("{}:{}:{}", UserId(ctx), rp.apiname, rp.domain);
-        if (auto err = fetchDescinfoUniModePage(logid, "nbx_vgw", groups, ctx, client, app, rp)) {
+        if (auto err = fetchDescinfoUniModePage(logid, nmsp::kBorderRouter, groups, ctx, client,
+                                                app, rp)) {
           app.log().Error("fetchDescinfoUniModeNamespaceGnw query vgw fail logid:{}, err:{}", logid,
                           err->text());
         }

@@ -31,26 +31,28 @@ std::string ResolveEndpoint(const EndpointRef& ref, const sdk::client::Client& c
   return {};
 }
 
-DescQueryParam ToParam(const DescQueryRow& row, const sdk::client::Client& client,
+DescQueryParam ToParam(const nmsp::ApiCall& call, const sdk::client::Client& client,
                        const AppContext& app) {
-  return DescQueryParam{row.pagesize, std::string(row.apiver), std::string(row.apiname),
-                        ResolveEndpoint(row.domain, client, app), ""};
+  return DescQueryParam{call.pageSize, std::string(call.apiVersion), std::string(call.apiName),
+                        ResolveEndpoint(call.endpoint, client, app), ""};
 }
 
 std::optional<DescQueryParam> descQueryParams(std::string_view ns,
                                               const sdk::client::Client& client,
                                               const AppContext& app) {
-  const auto* row = FindDescQueryRow(ns);
-  if (row == nullptr) return std::nullopt;
-  return ToParam(*row, client, app);
+  const nmsp::Namespace* row = nmsp::FindNamespace(ns);
+  if (row == nullptr || !row->Described()) return std::nullopt;
+  return ToParam(row->describe->call, client, app);
 }
 
 std::optional<DescQueryParam> regionQueryParams(std::string_view ns,
                                                 const sdk::client::Client& client,
                                                 const AppContext& app) {
-  const auto* row = FindRegionQueryRow(ns);
-  if (row == nullptr) return std::nullopt;
-  return ToParam(*row, client, app);
+  const nmsp::Namespace* row = nmsp::FindNamespace(ns);
+  if (row == nullptr || !row->Described() || row->describe->regions != nmsp::RegionSource::kList) {
+    return std::nullopt;
+  }
+  return ToParam(row->describe->regionList.call, client, app);
 }
 
 bool InProfileList(const AppContext& app, const char* list, std::string_view value) {

@@ -1,6 +1,7 @@
-// Run-time form of the describe tables: a namespace's DescQueryParam with its endpoint resolved
-// under the cloud settings, the settings of the deployment profile the description fetch reads
-// (home region, skip sets), and the text form of a DescQueryParam. Stateless; safe from any task.
+// Run-time form of the describe calls of the namespace catalogue: a namespace's DescQueryParam
+// with its endpoint resolved under the cloud settings, the settings of the deployment profile the
+// description fetch reads (home region, skip sets), and the text form of a DescQueryParam.
+// Stateless; safe from any task.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/descinfo/desc_query_params.h"
 #include "sdk/client/client.h"
 #include "utils/global_vars/global_vars.h"
+#include "utils/namespace/catalogue.h"
 
 namespace obv::descinfo {
+
+using nmsp::EndpointKind;
+using nmsp::EndpointRef;
 
 // The query parameters of one namespace's describe call.
 struct DescQueryParam {
@@ -33,14 +37,14 @@ std::string HomeRegion(const AppContext& app);
 std::string ResolveEndpoint(const EndpointRef& ref, const sdk::client::Client& client,
                             const AppContext& app);
 
-DescQueryParam ToParam(const DescQueryRow& row, const sdk::client::Client& client,
+DescQueryParam ToParam(const nmsp::ApiCall& call, const sdk::client::Client& client,
                        const AppContext& app);
 
-// descQueryParams[ns] with its endpoint resolved; nullopt when ns is not described.
+// The describe call of ns with its endpoint resolved; nullopt when ns is not described.
 std::optional<DescQueryParam> descQueryParams(std::string_view ns,
                                               const sdk::client::Client& client,
                                               const AppContext& app);
-// regionQueryParams[ns] with its endpoint resolved; nullopt when ns has no region list.
+// The region-list call of ns with its endpoint resolved; nullopt when ns has no region list.
 std::optional<DescQueryParam> regionQueryParams(std::string_view ns,
                                                 const sdk::client::Client& client,
                                                 const AppContext& app);

@@ -6,6 +6,7 @@
 #include "metrics/descinfo/descriptors.h"
 #include "metrics/descinfo/query_params.h"
 #include "utils/config/deployment_profile.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_read.h"
 
@@ -14,12 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-enum class RegionSkip {
-  None,
-  Desc,    // desc_skip_regions
-  Tarvel,  // tarvel_skip_regions (logged), then desc_skip_regions
-};
-
 // How one region-list answer is read.
 struct RegionListSpec {
   std::string_view fn;  // the variant's name
@@ -27,8 +22,7 @@ struct RegionListSpec {
   Path entries;
   std::string_view idKey;
   std::string_view endpointKey;  // empty: every region maps to the empty host
-  RegionSkip skip = RegionSkip::Desc;
-  bool needX20 = false;  // only entries whose "SupportFrostx20" is true
+  bool needX20 = false;          // only entries whose "SupportFrostx20" is true
 };
 
 constexpr RegionListSpec kVpc{"getRegionDomainMapForVPCProduct",
@@ -65,8 +59,7 @@ constexpr RegionListSpec kTarvel{"getRegionDomainMapForNamespaceTarvel",
                                  "DescribeRegionsRespForTarvel",
                                  {"Regions", {}},
                                  "RegionId",
-                                 "RegionEndpoint",
-                                 RegionSkip::Tarvel};
+                                 "RegionEndpoint"};
 constexpr RegionListSpec kNas{"getRegionDomainMapForNamespaceNas",
                               "DescribeRegionsRespForNas",
                               {"Regions", "Region"},
@@ -76,66 +69,35 @@ constexpr RegionListSpec kElasticsearch{"getRegionDomainMapForNamespaceElasticse
                                         "DescribeRegionsRespForElasticsearch",
                                         {"Result", {}},
                                         "regionId",
-                                        "regionEndpoint",
-                                        RegionSkip::None};
+                                        "regionEndpoint"};
 constexpr RegionListSpec kRocketmq{"getRegionDomainMapForNamespaceRocketmq",
                                    "DescribeRegionsRespForRocketmq",
                                    {"data", {}},
                                    "regionId",
-                                   {},
-                                   RegionSkip::None};
+                                   {}};
 constexpr RegionListSpec kShardq{"getRegionDomainMapForNamespaceShardq",
                                  "DescribeRegionsRespForFrostdbX",
                                  {"Regions", "Region"},
                                  "RegionId",
                                  {},
-                                 RegionSkip::None,
                                  true};
 
-struct NsRegionList {
-  std::string_view ns;
-  const RegionListSpec* spec;
+// By nmsp::RegionAnswer.
+constexpr const RegionListSpec* kRegionAnswers[] = {
+    &kVpc,    &kQdb, &kRedis,         &kLbq,      &kAlb,    &kNlb,
+    &kTarvel, &kNas, &kElasticsearch, &kRocketmq, &kShardq,
 };
+static_assert(std::size(kRegionAnswers) == static_cast<size_t>(nmsp::RegionAnswer::kShardq) + 1);
 
-constexpr std::array kRegionLists{
-    NsRegionList{"nbx_vpn", &kVpc},
-    NsRegionList{"nbx_vpc_eip", &kVpc},
-    NsRegionList{"nbx_nat_gateway", &kVpc},
-    NsRegionList{"nbx_ipv6_bandwidth", &kVpc},
-    NsRegionList{"nbx_bandwidth_package", &kVpc},
-    NsRegionList{"nbx_physical_connection", &kVpc},
-    NsRegionList{"nbx_qdb_dashboard", &kQdb},
-    NsRegionList{"nbx_memora", &kRedis},
-    NsRegionList{"nbx_lbq_dashboard", &kLbq},
-    NsRegionList{"nbx_alb", &kAlb},
-    NsRegionList{"nbx_nlb", &kNlb},
-    NsRegionList{"nbx_nas", &kNas},
-    NsRegionList{"nbx_tarvel", &kTarvel},
-    NsRegionList{"nbx_shardq", &kShardq},
-    NsRegionList{"nbx_rocketmq", &kRocketmq},
-    NsRegionList{"nbx_elasticsearch", &kElasticsearch},
-};
-
-// Namespaces with a built-in region table and the host word of their endpoints.
-struct BuiltinTable {
-  std::string_view ns;
-  std::string_view service;
-};
-constexpr std::array kBuiltinTables{
-    BuiltinTable{"nbx_mongodb", svc::kMongodb}, BuiltinTable{"nbx_frostdb", svc::kFrostdb},
-    BuiltinTable{"nbx_emr", svc::kEmr},         BuiltinTable{"nbx_amqp", svc::kAmqp},
-    BuiltinTable{"nbx_kafka", svc::kKafka},     BuiltinTable{"nbx_clickhouse", svc::kClickhouse},
-};
-
-const RegionListSpec* FindRegionList(std::string_view ns) {
-  for (const auto& r : kRegionLists) {
-    if (r.ns == ns) return r.spec;
-  }
-  return nullptr;
+// The region list of ns, or nullptr when its regions do not come from a list.
+const nmsp::RegionList* RegionListOf(std::string_view ns) {
+  const nmsp::Describe& d = nmsp::DescribeOf(ns);
+  return d.regions == nmsp::RegionSource::kList ? &d.regionList : nullptr;
 }
 
-std::optional<RegionDomainMap> DecodeRegionList(const RegionListSpec& s, std::string_view body,
+std::optional<RegionDomainMap> DecodeRegionList(const nmsp::RegionList& l, std::string_view body,
                                                 const AppContext& app) {
+  const RegionListSpec& s = *kRegionAnswers[static_cast<size_t>(l.answer)];
   auto parsed = tools::ParseJsonObject(body);
   if (!parsed) return std::nullopt;
   tools::JsonFields top(*parsed, std::string(s.record));
@@ -160,11 +122,13 @@ std::optional<RegionDomainMap> DecodeRegionList(const RegionListSpec& s, std::st
   RegionDomainMap out;
   for (auto& e : entries) {
     if (s.needX20 && !e.x20) continue;
-    if (s.skip == RegionSkip::Tarvel && InProfileList(app, profile_key::kTarvelSkipRegions, e.id)) {
+    if (l.skip == nmsp::ListSkip::kTarvel &&
+        InProfileList(app, profile_key::kTarvelSkipRegions, e.id)) {
       app.log().Info("getRegionDomainMapForNamespaceTarvel skip region:{}", e.id);
       continue;
     }
-    if (s.skip != RegionSkip::None && InProfileList(app, profile_key::kDescSkipRegions, e.id)) {
+    if (l.skip != nmsp::ListSkip::kNone &&
+        InProfileList(app, profile_key::kDescSkipRegions, e.id)) {
       continue;
     }
     out.insert_or_assign(std::move(e.id), std::move(e.endpoint));
@@ -176,24 +140,24 @@ std::optional<RegionDomainMap> DecodeRegionList(const RegionListSpec& s, std::st
 
 std::optional<RegionDomainMap> decodeRegionList(std::string_view ns, std::string_view body,
                                                 const AppContext& app) {
-  const RegionListSpec* s = FindRegionList(ns);
-  if (s == nullptr) return std::nullopt;
-  return DecodeRegionList(*s, body, app);
+  const nmsp::RegionList* l = RegionListOf(ns);
+  if (l == nullptr) return std::nullopt;
+  return DecodeRegionList(*l, body, app);
 }
 
 std::optional<RegionDomainMap> builtinRegionDomainMap(const sdk::client::Client& client,
                                                       std::string_view ns, const AppContext& app) {
-  for (const auto& t : kBuiltinTables) {
-    if (t.ns != ns) continue;
+  const nmsp::Describe& d = nmsp::DescribeOf(ns);
+  if (d.regions == nmsp::RegionSource::kBuiltin) {
     RegionDomainMap out;
     if (!app.Profile) return out;
     const auto& table =
         app.Profile->Table(std::string(profile_key::kBuiltinRegionsPrefix) + std::string(ns));
     for (const auto& [region, rule] : table) {
       if (rule == "central") {
-        out[region] = client.CentralEndpoint(t.service);
+        out[region] = client.CentralEndpoint(d.builtinHost);
       } else if (rule == "regional" || rule.empty()) {
-        out[region] = client.RegionalEndpoint(t.service, region);
+        out[region] = client.RegionalEndpoint(d.builtinHost, region);
       } else {
         out[region] = rule;  // an explicit host
       }
@@ -216,19 +180,15 @@ std::optional<std::string> fetchDescribeRegions(sdk::client::Client& client, std
   req.ApiName = p->apiname;
   req.Scheme = "http";
   req.QueryParams["Action"] = p->apiname;
-  if (ns == "nbx_rocketmq") {
-    req.Method = "GET";
+  const nmsp::RegionList& l = *RegionListOf(ns);
+  if (!l.method.empty()) req.Method = std::string(l.method);
+  if (!l.path.empty()) {
     req.Headers["Content-Type"] = "application/json;charset=utf-8";
-    req.PathPattern = "/regions";
-    req.Scheme = "https";
-  } else if (ns == "nbx_elasticsearch") {
-    req.Method = "GET";
-    req.Headers["Content-Type"] = "application/json;charset=utf-8";
-    req.PathPattern = "/openapi/regions";
-  } else if (ns == "nbx_nas") {
-    req.QueryParams["FileSystemType"] = "all";
-    req.QueryParams["PageSize"] = std::to_string(p->pagesize);
+    req.PathPattern = std::string(l.path);
   }
+  if (l.https) req.Scheme = "https";
+  for (const auto& q : l.fixed) req.QueryParams[std::string(q.key)] = std::string(q.value);
+  if (p->pagesize > 0) req.QueryParams["PageSize"] = std::to_string(p->pagesize);
 
   auto resp = client.ProcessCommonRequest(req);
   if (!resp) {
@@ -246,11 +206,11 @@ std::optional<std::string> fetchDescribeRegions(sdk::client::Client& client, std
 
 std::optional<RegionDomainMap> getRegionDomainMap(sdk::client::Client& client, std::string_view ns,
                                                   const AppContext& app) {
-  if (!IsDescQueryNamespace(ns)) return std::nullopt;
-  if (const RegionListSpec* s = FindRegionList(ns)) {
+  if (!nmsp::FactsOf(ns).Described()) return std::nullopt;
+  if (const nmsp::RegionList* l = RegionListOf(ns)) {
     auto body = fetchDescribeRegions(client, ns, app);
     if (!body) return std::nullopt;
-    return DecodeRegionList(*s, *body, app);
+    return DecodeRegionList(*l, *body, app);
   }
   return builtinRegionDomainMap(client, ns, app);
 }

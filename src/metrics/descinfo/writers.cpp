@@ -104,7 +104,8 @@ std::string writeDescInfoByDescriptor(const IDescinfo& record, const std::string
   if (s.special == Special::Edgx && !entries.empty()) {
     std::set<std::string> edgeRegions;
     for (const auto& e : entries) edgeRegions.insert(Field(e, "EdgxRegionId"));
-    const auto logid = fmt::format("{}:{}:{}", ctx.ObvProdConf.credential.user_id, region, s.ns);
+    const auto logid =
+        fmt::format("{}:{}:{}", ctx.ObvProdConf.credential.user_id, region, record.ns());
     std::tie(isps, ispsOk) = getAllEdgxIspInfo(ctx, client, logid, &edgeRegions, app);
   }
 
@@ -200,7 +201,7 @@ std::string writeDescInfoItem(metrics::MetricContext& ctx, sdk::Client& client,
                               const std::string& region, std::string_view ns,
                               const IDescinfo* record, const RMGroupTable& groups,
                               const AppContext& app) {
-  if (record == nullptr || record->spec().ns != ns) {
+  if (record == nullptr || record->ns() != ns) {
     app.log().Error("writeDescInfoItem not support:{}", ns);
     return {};
   }

@@ -2,6 +2,7 @@
 
 #include "metrics/metrics/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
@@ -149,7 +150,7 @@ void fetchDetectInfoWrapper(MetricContext& mc, const AppContext& app, http::Tran
 
 void FetchDetectInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
                      http::Transport& transport) {
-  if (product.namespace_ != "nbx_obv_detect") return;
+  if (nmsp::FactsOf(product.namespace_).tasks != nmsp::Tasks::kDetection) return;
   metrics::RunRefreshProtocol(
       mc, "FetchDetectInfo", mc.cacheDetectInfoUpdateKey + ":" + product.namespace_,
       kDetectInfoInterval, app, [&] { fetchDetectInfoWrapper(mc, app, transport); });

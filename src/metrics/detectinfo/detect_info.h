@@ -32,7 +32,7 @@ int64_t fetchDetectInfo(metrics::MetricContext& mc, sdk::Client& client,
 void fetchDetectInfoWrapper(metrics::MetricContext& mc, const AppContext& app,
                             http::Transport& transport);
 
-// The refresher: "nbx_obv_detect", every 60 minutes.
+// The refresher: the namespace of detection tasks, every 60 minutes.
 void FetchDetectInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
                      const AppContext& app, http::Transport& transport);
 

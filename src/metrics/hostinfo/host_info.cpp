@@ -9,6 +9,7 @@
 #include "metrics/metrics/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/config/deployment_profile.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
@@ -382,7 +383,7 @@ void fetchHostInfoWrapper(MetricContext& mc, const AppContext& app, http::Transp
 
 void FetchHostInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
                    http::Transport& transport) {
-  if (product.namespace_ != "nbx_vmk_dashboard") return;
+  if (!nmsp::FactsOf(product.namespace_).hosts) return;
   metrics::RunRefreshProtocol(mc, "FetchHostInfo", mc.cacheHostInfoUpdateKey, kHostInfoInterval,
                               app, [&] { fetchHostInfoWrapper(mc, app, transport); });
 }

@@ -68,7 +68,7 @@ Status fetchHostObvGroupInfoInner(metrics::MetricContext& mc, sdk::Client& clien
 void fetchHostInfoWrapper(metrics::MetricContext& mc, const AppContext& app,
                           http::Transport& transport);
 
-// The refresher: the "nbx_vmk_dashboard" product, every 30 minutes.
+// The refresher: the products of the namespaces with hosts (the compute one), every 30 minutes.
 void FetchHostInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
                    const AppContext& app, http::Transport& transport);
 

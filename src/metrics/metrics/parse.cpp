@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "metrics/metrics_meta/metric_meta.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/helpers.h"
 
 namespace obv::metrics {
@@ -71,43 +72,7 @@ Result<double> RecordValue(const BEMetricStat& rec, std::string_view name) {
 int64_t MillisToSeconds(int64_t ms) { return ms / 1000; }
 
 // Per-namespace instance-id rules of the generic path.
-enum class NsRule {
-  kNone,
-  kWaf,
-  kEmr,
-  kK8s,
-  kGnw,
-  kAlb,
-  kMemora,
-  kFrostdb,
-  kXtstore,
-  kClickhouse,
-  kObvDetect,
-  kNewBgpDdos,
-  kElasticsearch,
-  kBvs,
-};
-
-NsRule RuleOf(std::string_view ns) {
-  static const std::unordered_map<std::string_view, NsRule> kRules = {
-      {"nbx_waf", NsRule::kWaf},
-      {"waf", NsRule::kWaf},
-      {"nbx_emr", NsRule::kEmr},
-      {"nbx_k8s", NsRule::kK8s},
-      {"nbx_gnw", NsRule::kGnw},
-      {"nbx_alb", NsRule::kAlb},
-      {"nbx_memora", NsRule::kMemora},
-      {"nbx_frostdb", NsRule::kFrostdb},
-      {"nbx_xtstore", NsRule::kXtstore},
-      {"nbx_clickhouse", NsRule::kClickhouse},
-      {"nbx_obv_detect", NsRule::kObvDetect},
-      {"nbx_newbgpddos", NsRule::kNewBgpDdos},
-      {"nbx_elasticsearch", NsRule::kElasticsearch},
-      {"nbx_bvs_dashboard", NsRule::kBvs},
-  };
-  auto it = kRules.find(ns);
-  return it == kRules.end() ? NsRule::kNone : it->second;
-}
+using NsRule = nmsp::ParseRule;
 
 // Removes a trailing "-db-<digits>" (the pattern -db-[0-9]+$).
 std::string_view TrimDbSuffix(std::string_view id) {
@@ -229,7 +194,7 @@ ObvMetricList ParseGeneric(const ParseContext& mc, const BEResponse& resp,
   out.points.reserve(Capacity(resp, q.FmtStatistics.size()));
   StringArena& arena = out.storage.strings;
   const BatchNames names = NamesOf(mc, q, arena);
-  const NsRule rule = RuleOf(q.Product.namespace_);
+  const NsRule rule = nmsp::FactsOf(q.Product.namespace_).parseRule;
   const bool multi = q.FmtStatistics.size() > 1;
   std::vector<metrics_writer::Label> given;  // a point's labels in record order
 
@@ -370,11 +335,16 @@ Result<double> getRecordValueByValField(const ParseContext&, const obvMetricQuer
 ObvMetricList cursorDataParse(const ParseContext& mc, const BEResponse* resp,
                               const obvMetricQueryDim& q, const Runtime& app) {
   if (resp == nullptr) return {};
-  const std::string& ns = q.Product.namespace_;
-  if (ns == "nbx_networkmonitor") return cursorDataParseNetworkMonitor(mc, *resp, q, app);
-  if (ns.starts_with("nbx_logMonitor_v2_"))
-    return cursorDataParseNbxLogMonitorV2(mc, *resp, q, app);
-  if (ns.starts_with("nbx_logMonitor_")) return {};
+  switch (nmsp::FactsOf(q.Product.namespace_).parse) {
+    case nmsp::ParseForm::kGeneric:
+      break;
+    case nmsp::ParseForm::kNetworkMonitor:
+      return cursorDataParseNetworkMonitor(mc, *resp, q, app);
+    case nmsp::ParseForm::kLogMonitorV2:
+      return cursorDataParseNbxLogMonitorV2(mc, *resp, q, app);
+    case nmsp::ParseForm::kDropped:
+      return {};
+  }
   if (!resp->HasDataResults) {
     app.log().Info("cursorDataParse invalid parse object:{}",
                    tools::OneLine(FormatBEResponse(*resp)));
@@ -471,7 +441,7 @@ ObvMetricList cursorDataParseNbxLogMonitorV2(const ParseContext& mc, const BERes
   log.Info("logmonitor-v2:{}", tools::OneLine(resp.Raw));
   log.Info("logmonitor-v2-meta:{}", MaskedConfJson(mc.ObvProdConf));
   const auto dict =
-      metrics_meta::LoadNewLogMonitorMetricMeta(&mc.ObvProdConf, "nbx_logMonitor_v2_");
+      metrics_meta::LoadNewLogMonitorMetricMeta(&mc.ObvProdConf, nmsp::kLogMonitorV2Prefix);
   if (!dict) {
     log.Error("dedupDatapoints new logmonitor meta nil");
     return {};

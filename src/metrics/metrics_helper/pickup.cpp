@@ -3,20 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
+
+#include "utils/namespace/catalogue.h"
 
 namespace obv::metrics {
 namespace {
-
-// Compute metrics whose period is always 60 seconds.
-bool FixedSixtySeconds(const std::string& metric) {
-  static const std::unordered_set<std::string> kSet = {
-      "vm.CPUUtilization",  "vm.DiskIORead",  "vm.DiskIOWrite",       "vm.DiskIusedUtilization",
-      "vm.DiskUtilization", "vm.LoadAverage", "vm.MemoryUtilization", "vm.Process.number",
-      "vm.ProcessCount",    "vm.TcpCount"};
-  return kSet.contains(metric);
-}
 
 std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> parts;
@@ -43,9 +35,9 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 std::string PeriodPickUp(const MetricContext& mc, const std::string& ns, const std::string& metric,
                          const AppContext& app) {
   auto& log = app.log();
-  if (ns == "nbx_networkmonitor" && metric == "TaskResponseTimeStat") return "15";
-  if (ns == "nbx_vmk_dashboard" && FixedSixtySeconds(metric)) return "60";
-  if (ns == "nbx_vmk_dashboard" && metric == "process.expend") return "";
+  const nmsp::Namespace& facts = nmsp::FactsOf(ns);
+  if (auto fixed = facts.FixedPeriod(metric)) return std::string(*fixed);
+  if (facts.Skips(metric)) return "";
 
   const auto table = mc.MMInfo.Load();
   if (const auto* meta = table ? table->Find(ns, metric) : nullptr) {
@@ -72,7 +64,7 @@ std::string PeriodPickUp(const MetricContext& mc, const std::string& ns, const s
     }
     std::sort(periods.begin(), periods.end());
     for (int64_t p : periods) {
-      if (ns == "nbx_vmk_dashboard" || p >= 60) {
+      if (facts.anyPeriod || p >= 60) {
         log.Info("PeriodPickUp namespace:{}, metric:{}, period:{}", ns, metric, p);
         return std::to_string(p);
       }
@@ -85,9 +77,7 @@ std::string PeriodPickUp(const MetricContext& mc, const std::string& ns, const s
 std::string StatisticsPickUp(const MetricContext& mc, const std::string& ns,
                              const std::string& metric, const AppContext& app) {
   auto& log = app.log();
-  if (ns == "nbx_networkmonitor" && (metric == "ResponseTime" || metric == "PingLossRate")) {
-    return "Average";
-  }
+  if (auto fixed = nmsp::FactsOf(ns).FixedStatistic(metric)) return std::string(*fixed);
   const auto table = mc.MMInfo.Load();
   if (const auto* meta = table ? table->Find(ns, metric) : nullptr) {
     if (meta->Statistics.empty()) {

@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/obvmetrics/described_namespaces.h"
 #include "metrics/obvmetrics/name_regulation.h"
-#include "utils/config/conf_loader.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/metrics_writer/write_request.h"
 
@@ -22,17 +20,6 @@ using metrics_writer::StringArena;
 
 constexpr size_t kTagLimit = 100;
 constexpr std::string_view kTagPrefix = "tag_";
-
-std::string_view DescNameLabel(std::string_view ns) {
-  if (ns == "nbx_memora" || ns == "nbx_qdb_dashboard" || ns == "nbx_lbq_dashboard" ||
-      ns == "nbx_mongodb" || ns == "nbx_frostdb") {
-    return "desc";
-  }
-  if (ns == "nbx_rocketmq") return "rocketmq_name";
-  if (ns == "nbx_vpc_eip") return "eip_name";
-  if (ns == "nbx_bvs_dashboard") return {};
-  return "ins_name";
-}
 
 const std::string_view* PointLabel(const ObvMetric& p, std::string_view name) {
   return p.MetricValue.Label.Find(name);
@@ -325,25 +312,18 @@ SeriesPlan MakeSeriesPlan(const config::ObvConf& conf, const config::DeploymentP
                           std::string_view ns) {
   SeriesPlan plan;
   plan.ns = ns;
-  plan.host = ns == "nbx_vmk_dashboard";
-  plan.tags = config::HasResourceTypeRow(std::string(ns));
-  plan.described = IsDescribedNamespace(ns);
-  plan.region_from_desc = ns != "nbx_amqp" && ns != "nbx_gnw" && ns != "nbx_edgx";
-  plan.desc_name_label = DescNameLabel(ns);
-  using Rule = SeriesPlan::DescRule;
-  plan.desc_rule = ns == "nbx_edgx"                  ? Rule::kEdgx
-                   : ns == "nbx_amqp"                ? Rule::kAmqp
-                   : ns == "nbx_physical_connection" ? Rule::kPhysicalConnection
-                   : ns == "nbx_frostdb"             ? Rule::kFrostdb
-                   : ns == "nbx_qdb_dashboard"       ? Rule::kQdb
-                   : ns == "nbx_gnw"                 ? Rule::kGnw
-                   : ns == "nbx_lbq_dashboard"       ? Rule::kLbq
-                                                     : Rule::kPlain;
-  plan.networkmonitor = ns == "nbx_networkmonitor";
-  plan.detect = ns == "nbx_obv_detect";
-  plan.drop_region = ns == "nbx_bvs_dashboard";
+  const nmsp::Namespace& facts = nmsp::FactsOf(ns);
+  plan.host = facts.hosts;
+  plan.tags = facts.tagged;
+  plan.described = facts.Described();
+  plan.region_from_desc = facts.regionFromDesc;
+  plan.desc_name_label = facts.descNameLabel;
+  plan.desc_rule = facts.descRule;
+  plan.networkmonitor = facts.tasks == nmsp::Tasks::kProbe;
+  plan.detect = facts.tasks == nmsp::Tasks::kDetection;
+  plan.drop_region = facts.dropRegion;
   plan.time_shift =
-      ns == "nbx_cdn" && profile && profile->InList("time_shift_accounts", conf.credential.user_id);
+      facts.timeShift && profile && profile->InList("time_shift_accounts", conf.credential.user_id);
   plan.tag_prefix = !conf.serverconf.no_tag_prefix;
   LabelSet datatags;
   for (const auto& t : conf.datatag) {

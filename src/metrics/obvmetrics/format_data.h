@@ -18,6 +18,7 @@
 #include "utils/config/obv_conf.h"
 #include "utils/metrics_writer/series.h"
 #include "utils/metrics_writer/write_request.h"
+#include "utils/namespace/catalogue.h"
 
 namespace obv::obvmetrics {
 
@@ -34,7 +35,7 @@ struct SeriesPlan {
   bool region_from_desc = false;
   std::string_view desc_name_label;  // "desc", "ins_name", ...; empty: none
   // Namespaces with their own description rules, decided once.
-  enum class DescRule { kPlain, kEdgx, kAmqp, kPhysicalConnection, kFrostdb, kQdb, kGnw, kLbq };
+  using DescRule = nmsp::DescRule;
   DescRule desc_rule = DescRule::kPlain;
   bool networkmonitor = false;
   bool detect = false;

@@ -107,18 +107,8 @@ Result<ResourcesResp> DecodeResources(const std::string& body) {
 }  // namespace
 
 const RMListing* RMListingOf(std::string_view ns) {
-  static constexpr struct {
-    std::string_view ns;
-    RMListing listing;
-  } kTable[] = {
-      {"nbx_cdn", {"cdn", "domain"}},         {"waf", {"waf", "domain"}},
-      {"nbx_shardq", {"shardq", "instance"}}, {"nbx_anq", {"anq", "cluster"}},
-      {"nbx_hbasepx", {"vorlan", "cluster"}},
-  };
-  for (const auto& row : kTable) {
-    if (row.ns == ns) return &row.listing;
-  }
-  return nullptr;
+  const nmsp::Namespace* row = nmsp::FindNamespace(ns);
+  return row && !row->resourceGroups.empty() ? &row->resourceGroups : nullptr;
 }
 
 int64_t PageCount(int64_t total, int64_t pageSize, int64_t requested) {

@@ -18,6 +18,7 @@
 #include "utils/config/obv_conf.h"
 #include "utils/global_vars/global_vars.h"
 #include "utils/http/transport.h"
+#include "utils/namespace/catalogue.h"
 
 namespace obv::resourcemanagerinfo {
 
@@ -32,10 +33,7 @@ struct RMResourceGroupItem {
 using RMGroupTable = std::unordered_map<std::string, RMResourceGroupItem>;
 
 // Service code and resource type that "ListResources" takes for a namespace.
-struct RMListing {
-  std::string_view service;
-  std::string_view resourceType;
-};
+using RMListing = nmsp::ResourceListing;
 // The listing of a namespace, or nullptr when its resources are not listed here.
 const RMListing* RMListingOf(std::string_view ns);
 

@@ -5,6 +5,7 @@
 #include "metrics/metrics/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/config/deployment_profile.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
@@ -92,16 +93,12 @@ std::string GoList(const std::vector<std::string>& v) { return tools::FormatList
 
 }  // namespace
 
-bool IsSystemTagNamespace(std::string_view ns) {
-  return ns == "nbx_vmk_dashboard" || ns == "nbx_newbgpddos" || ns == "nbx_ddosbgp" ||
-         ns == "nbx_dxq" || ns == "nbx_bvs_dashboard";
-}
+bool IsSystemTagNamespace(std::string_view ns) { return nmsp::FactsOf(ns).systemTags; }
 
 std::string TagResourceId(std::string_view arn, std::string_view ns) {
   const size_t slash = arn.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? arn : arn.substr(slash + 1);
-  if (ns == "nbx_bvs_dashboard") return "bvs_bucket_" + std::string(last);
-  return std::string(last);
+  return std::string(nmsp::FactsOf(ns).tagIdPrefix) + std::string(last);
 }
 
 std::string FormatProduct(const config::ObvProduct& p) {

@@ -2,6 +2,7 @@
 
 #include "metrics/metrics/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
@@ -20,7 +21,8 @@ bool IsThrottling(const sdk::SdkError& err) {
 }
 
 bool IsTaskNamespace(std::string_view ns) {
-  return ns == "nbx_networkmonitor" || ns == "nbx_networkmonitor_browser";
+  const nmsp::Tasks tasks = nmsp::FactsOf(ns).tasks;
+  return tasks == nmsp::Tasks::kProbe || tasks == nmsp::Tasks::kBrowserProbe;
 }
 
 struct TaskListResp {
@@ -79,7 +81,9 @@ std::pair<int64_t, Status> fetchNetworkmonitorTaskInfoInner(MetricContext& mc,
     req.ApiName = "DescribeSiteMonitorList";
     req.QueryParams["Page"] = std::to_string(page);
     req.QueryParams["PageSize"] = std::to_string(size);
-    if (ns == "nbx_networkmonitor_browser") req.QueryParams["TaskType"] = "BROWSER";
+    if (nmsp::FactsOf(ns).tasks == nmsp::Tasks::kBrowserProbe) {
+      req.QueryParams["TaskType"] = "BROWSER";
+    }
     auto r = client.ProcessCommonRequest(req);
     if (!r) {
       log.Error("fetchNetworkmonitorTaskInfoInner request fail id:{}, req:{} resp:{} err:{}", logid,

@@ -23,7 +23,7 @@ inline constexpr int64_t kTaskPageSize = 200;
 // Pages of `total` tasks at `size` per page, rounded up (none for size 0 or less).
 int64_t TaskPageCount(int64_t total, int64_t size);
 
-// One page of tasks, stored; "nbx_networkmonitor_browser" asks for browser tasks only.
+// One page of tasks, stored; a browser-probe namespace asks for browser tasks only.
 // Returns the service's total task count (or -1) and the error of the last attempt.
 std::pair<int64_t, Status> fetchNetworkmonitorTaskInfoInner(metrics::MetricContext& mc,
                                                             const std::string& ns,
@@ -35,7 +35,7 @@ void fetchNetworkmonitorTaskInfoWrapper(metrics::MetricContext& mc,
                                         const config::ObvProduct& product, const AppContext& app,
                                         http::Transport& transport);
 
-// The refresher: "nbx_networkmonitor" and "nbx_networkmonitor_browser", every 60 minutes.
+// The refresher: the namespaces of probe tasks (the catalogue's Tasks), every 60 minutes.
 void FetchNetworkmonitorTaskInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
                                  const AppContext& app, http::Transport& transport);
 

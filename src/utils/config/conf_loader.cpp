@@ -14,53 +14,11 @@
 
 #include "utils/config/conf_yaml.h"
 #include "utils/config/deployment_profile.h"
+#include "utils/namespace/catalogue.h"
 #include "utils/tools/helpers.h"
 
 namespace obv::config {
 namespace {
-
-const std::unordered_map<std::string, std::string>& ResourceTypes() {
-  static const std::unordered_map<std::string, std::string> table = {
-      {"nbx_anq", "arn:nbx:anq:{region}:*:cluster/*"},
-      {"nbx_apigateway_dashboard", "arn:nbx:apigateway:{region}:*:instance/*"},
-      {"nbx_cdn", "arn:nbx:cdn:{region}:*:domain/*"},
-      {"nbx_ddosbgp", "arn:nbx:ddosbgp:{region}:*:instance/*"},
-      {"nbx_vmk_dashboard", "arn:nbx:vmk:{region}:*:instance/*"},
-      {"nbx_elasticsearch", "arn:nbx:elasticsearch:{region}:*:instance/*"},
-      {"nbx_fc", "arn:nbx:fc:{region}:*:service/*"},
-      {"nbx_hbase", "arn:nbx:vorlan:{region}:*:cluster/*"},
-      {"nbx_mongodb", "arn:nbx:mdbq:{region}:*:instance/*"},
-      {"nbx_mq", "arn:nbx:mq:{region}:*:instance/*"},
-      {"nbx_nat_gateway", ""},
-      {"nbx_newbgpddos", "arn:nbx:ddosqz:{region}:*:instance/*"},
-      {"nbx_openAPI", "arn:nbx:apigateway:{region}:*:api/*"},
-      {"nbx_bvs_dashboard", "arn:nbx:bvs:{region}:*:bucket/*"},
-      {"nbx_qdb_dashboard", "arn:nbx:qdb:{region}:*:instance/*"},
-      {"nbx_rocketmq", ""},
-      {"nbx_vpc_eip", ""},
-      {"nbx_vpn", "arn:nbx:vpc:{region}:*:vpngateway/*"},
-      {"nbx_dxq", "arn:nbx:dxq:{region}:*:instance/*"},
-      {"nbx_xtstore", "arn:nbx:xtstore:{region}:*:instance/*"},
-      {"nbx_veldra", "arn:nbx:veldram:{region}:*:instance/*"},
-      {"nbx_kafka", ""},
-      {"nbx_bandwidth_package", ""},
-      {"nbx_memora", ""},
-      {"nbx_frostdb", ""},
-      {"nbx_cobalt", ""},
-      {"nbx_k8s", ""},
-      {"nbx_alb", ""},
-      {"nbx_nlb", ""},
-      {"nbx_lbq_dashboard", ""},
-      {"nbx_clickhouse", ""},
-      {"nbx_emr", ""},
-      {"nbx_ipv6_bandwidth", ""},
-      {"nbx_nas", ""},
-      {"nbx_physical_connection", ""},
-      {"nbx_amqp", ""},
-      {"nbx_tarvel", ""},
-  };
-  return table;
-}
 
 // Go's strconv.ParseInt(s, 10, bits) accepts an optional sign and decimal digits only.
 bool ParseDecimal(const std::string& s, int64_t min, int64_t max, int64_t* out, bool* range_err) {
@@ -93,12 +51,11 @@ std::string ParseIntError(const std::string& s, bool range_err) {
 }  // namespace
 
 std::string ResourceTypeOf(const std::string& namespace_name) {
-  auto it = ResourceTypes().find(namespace_name);
-  return it == ResourceTypes().end() ? std::string() : it->second;
+  return std::string(nmsp::FactsOf(namespace_name).resourceType);
 }
 
 bool HasResourceTypeRow(const std::string& namespace_name) {
-  return ResourceTypes().contains(namespace_name);
+  return nmsp::FactsOf(namespace_name).tagged;
 }
 
 std::string DefaultRegion(const ObvConf& conf, const DeploymentProfile& profile) {

@@ -1,5 +1,5 @@
 // The two configuration readers: the plain reader (YAML only) and the full loader (environment
-// credential, defaults and checks), plus the namespace -> resource-type table.
+// credential, defaults and checks), plus the resource types of the namespace catalogue.
 #pragma once
 
 #include <string>
@@ -32,7 +32,8 @@ EnvCredential ReadAkInfoFromEnv(const std::string& default_region);
 
 // The built-in resource-type name of a namespace ("{region}" still in it), or empty.
 std::string ResourceTypeOf(const std::string& namespace_name);
-// True for the namespaces of the resource-type table (those whose series may carry tags).
+// True for the namespaces with a resource type in the catalogue (those whose series may carry
+// tags), even an empty one.
 bool HasResourceTypeRow(const std::string& namespace_name);
 
 // cloud.default_region, else the deployment profile's default region.

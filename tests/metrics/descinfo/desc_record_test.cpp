@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/descinfo/desc_query_params.h"
+#include "utils/namespace/catalogue.h"
 
 namespace obv::descinfo {
 namespace {
@@ -243,20 +243,21 @@ TEST(DescRecordTest, FactoryKnowsTheNamespacesWithAnAnswer) {
   // The factory knows exactly the namespaces whose answers are decoded; groups, the alias, and
   // buckets have none.
   size_t withRecord = 0;
-  for (const auto& row : kDescQueryParams) {
-    auto rec = descinfoItemFactory(row.ns);
+  for (const auto& row : nmsp::AllNamespaces()) {
+    if (!row.Described()) continue;
+    const std::string_view ns = row.name;
+    auto rec = descinfoItemFactory(ns);
     if (rec == nullptr) {
-      EXPECT_TRUE(row.ns == "nbx_lbq_dashboard" || row.ns == "nbx_ipv6_bandwidth" ||
-                  row.ns == "nbx_clickhouse" || row.ns == "nbx_cobalt" ||
-                  row.ns == "nbx_bvs_dashboard")
-          << row.ns;
+      EXPECT_TRUE(ns == "nbx_lbq_dashboard" || ns == "nbx_ipv6_bandwidth" ||
+                  ns == "nbx_clickhouse" || ns == "nbx_cobalt" || ns == "nbx_bvs_dashboard")
+          << ns;
       continue;
     }
     ++withRecord;
     const auto cases = Cases();
     EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const DecodeCase& c) {
-      return c.ns == row.ns;
-    })) << row.ns;
+      return c.ns == ns;
+    })) << ns;
   }
   EXPECT_EQ(withRecord, 33u);
   EXPECT_EQ(descinfoItemFactory("nbx_vmk_dashboard"), nullptr);

@@ -37,9 +37,9 @@ struct FetchFixture {
 };
 
 DescQueryParam Param(std::string_view ns, const std::string& domain, const std::string& region) {
-  const auto* row = FindDescQueryRow(ns);
-  return DescQueryParam{row->pagesize, std::string(row->apiver), std::string(row->apiname), domain,
-                        region};
+  const nmsp::ApiCall& call = nmsp::FindNamespace(ns)->describe->call;
+  return DescQueryParam{call.pageSize, std::string(call.apiVersion), std::string(call.apiName),
+                        domain, region};
 }
 
 TEST(FetchPagingTest, PageCountAndTokenLimit) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "desc_test_support.h"
-#include "metrics/descinfo/desc_query_params.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "sdk/sdk.h"
 #include "support/test_app.h"
