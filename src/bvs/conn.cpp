@@ -13,6 +13,7 @@
 
 #include "sdk/client/client.h"
 #include "sdk/requests/encoding.h"
+#include "utils/tools/ascii_case.h"
 #include "utils/tools/helpers.h"
 
 namespace obv::bvs {
@@ -29,13 +30,6 @@ const std::set<std::string>& SignedSubResources() {
                                               "location", "logging", "partNumber", "tagging",
                                               "uploadId", "uploads", "website"};
   return names;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::string Trim(std::string s) {
@@ -169,11 +163,11 @@ std::string Conn::getSignedStr(const std::map<std::string, std::string>& headers
   const bool v2 = config_->AuthVersion == "v2";
   std::set<std::string> additional;
   if (v2) {
-    for (const auto& h : config_->AdditionalHeaders) additional.insert(Lower(h));
+    for (const auto& h : config_->AdditionalHeaders) additional.insert(tools::Lower(h));
   }
   std::map<std::string, std::string> canonical;
   for (const auto& [name, value] : headers) {
-    const std::string lower = Lower(name);
+    const std::string lower = tools::Lower(name);
     if (lower.starts_with("x-bvs-") || additional.contains(lower)) {
       canonical.emplace(lower, value);  // the first value of a name
     }
@@ -194,7 +188,7 @@ std::string Conn::getSignedStr(const std::map<std::string, std::string>& headers
 std::expected<http::Response, http::TransportError> Conn::DoGetService(
     const ParamMap& params, std::chrono::system_clock::time_point now) const {
   const Config& c = *config_;
-  const std::string scheme = c.Scheme.empty() ? url_->Scheme : Lower(c.Scheme);
+  const std::string scheme = c.Scheme.empty() ? url_->Scheme : tools::Lower(c.Scheme);
   http::Request req;
   req.method = "GET";
   req.url = scheme + "://" + url_->NetLoc + "/";

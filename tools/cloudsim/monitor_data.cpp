@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "utils/tools/helpers.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::cloudsim {
 
@@ -56,10 +57,6 @@ int64_t AlignUp(int64_t v, int64_t step) {
   const int64_t r = v % step;
   if (r == 0) return v;
   return v > kMaxTime - (step - r) ? kMaxTime : v + (step - r);
-}
-
-int64_t Millis(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 struct Matcher {
@@ -268,7 +265,7 @@ Result<MonitorData::Batch> MonitorData::Export(const Account& account, const Cur
   const size_t in_slot = filtered ? picked.size() : set->series.size();
 
   const int64_t w_ms = cursor.window * 1000;
-  const int64_t now_ms = Millis(now);
+  const int64_t now_ms = tools::UnixMillis(now);
   const int64_t ready_ms =
       now_ms -
       std::chrono::duration_cast<std::chrono::milliseconds>(world_.monitor.data_delay).count();
@@ -354,7 +351,7 @@ SimResponse MonitorData::Cursor(const CallContext& call) const {
   c.ns = ns_name;
   c.metric = metric_name;
   c.window = *period;
-  const int64_t now_ms = Millis(call.now);
+  const int64_t now_ms = tools::UnixMillis(call.now);
   int64_t start = now_ms;
   if (const auto s = Param(call.params, "StartTime"); !s.empty()) {
     const auto v = ParseInt64(s);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "cloudsim/auth.h"
@@ -11,17 +10,11 @@
 #include "cloudsim/monitor_data.h"
 #include "cloudsim/ops_account.h"
 #include "cloudsim/ops_describe.h"
+#include "utils/tools/ascii_case.h"
 
 namespace obv::cloudsim {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -64,14 +57,14 @@ Simulator::Simulator(std::shared_ptr<const World> world, SimOptions options, con
     const ServiceKind kind = KindOf(svc.name);
     for (auto host : svc.hosts) {
       ReplaceAll(host, "{domain}", world_->domain);
-      host = Lower(host);
+      host = tools::Lower(host);
       if (host.find("{region}") == std::string::npos) {
         hosts_.emplace(host, HostRoute{svc.name, kind, {}});
         continue;
       }
       for (const auto& region : world_->regions) {
         auto h = host;
-        ReplaceAll(h, "{region}", Lower(region));
+        ReplaceAll(h, "{region}", tools::Lower(region));
         hosts_.emplace(h, HostRoute{svc.name, kind, region});
       }
     }
@@ -122,7 +115,7 @@ SimResponse Simulator::Handle(const SimRequest& req) {
   if (path.starts_with("/_sim/")) return Internal(path);
 
   const std::string rid = RequestId(options_.seed, seq_.fetch_add(1, std::memory_order_relaxed));
-  std::string host = Lower(req.host);
+  std::string host = tools::Lower(req.host);
   if (const size_t colon = host.rfind(':');
       colon != std::string::npos && host.find(']', colon) == std::string::npos)
     host.resize(colon);
@@ -150,11 +143,11 @@ SimResponse Simulator::Handle(const SimRequest& req) {
   }
 
   // RPC parameters may also come as a form body; a form parameter wins over a query one.
-  const bool form = Lower(FindHeader(req.headers, "Content-Type"))
+  const bool form = tools::Lower(FindHeader(req.headers, "Content-Type"))
                         .starts_with("application/x-www-form-urlencoded");
   // A path-style request (signed in its Authorization header) is routed by its path even when
   // its query happens to carry an "Action".
-  const bool roa = Lower(FindHeader(req.headers, "Authorization")).starts_with("nbx ");
+  const bool roa = tools::Lower(FindHeader(req.headers, "Authorization")).starts_with("nbx ");
   const bool rpc = !roa && (params.contains("Action") ||
                             (form && !req.body.empty() && ParseQuery(req.body).contains("Action")));
   if (rpc) {

@@ -10,6 +10,7 @@
 #include "sdk/endpoints/endpoints.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/gofmt.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::descinfo {
 namespace {
@@ -57,9 +58,7 @@ void fetchDescinfoByTokenBvs(metrics::MetricContext& ctx, int64_t pageSize, cons
                       page.error().Error(), tools::FormatDuration(app.clock->Now() - start));
       return;
     }
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
-            .count();
+    const int64_t now = tools::UnixSeconds(*app.clock);
     for (const auto& b : page->Buckets) {
       cache::DescInfoItem item;
       item.InstanceID = "bvs_bucket_" + b.Name;

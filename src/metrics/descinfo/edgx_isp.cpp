@@ -6,6 +6,7 @@
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_read.h"
+#include "utils/tools/retry.h"
 
 namespace obv::descinfo {
 
@@ -79,11 +80,12 @@ Result<EdgxIspInfoItemCtx> fetchEdgxIspInfoFromAPIWrapper(metrics::MetricContext
                                                           const std::string& region,
                                                           const std::string& logid,
                                                           const AppContext& app) {
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) tools::ContextWrappedSleep(std::chrono::milliseconds(500), app);
-    auto r = fetchEdgxIspInfoFromAPI(ctx, client, region, logid, app);
-    if (r) return r;
-  }
+  auto isp = tools::CallWithRetry(
+      {.attempts = 3, .pause = std::chrono::milliseconds(500), .pause_after_last = false},
+      *app.clock, app.stop, [&](int) {
+        return tools::AttemptOf(fetchEdgxIspInfoFromAPI(ctx, client, region, logid, app));
+      });
+  if (isp) return isp;
   return Fail("fetchEdgxIspInfoFromAPIWrapper fail");
 }
 

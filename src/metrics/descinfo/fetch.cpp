@@ -16,6 +16,7 @@
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/retry.h"
 #include "utils/tools/task_group.h"
 #include "utils/tools/token_bucket.h"
 
@@ -65,14 +66,18 @@ void PageTask(const std::string& logid, std::string_view ns, int64_t page,
   writeDescInfoItem(ctx, client, p.region, ns, rec.get(), groups, app);
 }
 
+// Up to three calls, kRetryPause apart; the first non-empty body, else empty.
 template <typename F>
 std::string Retry3(F&& call, const AppContext& app) {
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) tools::ContextWrappedSleep(kRetryPause, app);
-    std::string body = call();
-    if (!body.empty()) return body;
-  }
-  return {};
+  const tools::RetryPolicy policy{.attempts = 3, .pause = kRetryPause, .pause_after_last = false};
+  auto answer = tools::CallWithRetry(
+      policy, *app.clock, app.stop, [&](int) -> tools::Attempt<std::string> {
+        std::string body = call();
+        if (!body.empty()) return body;
+        return std::unexpected(
+            tools::AttemptFailure{Error("no answer"), tools::AfterFailure::kPause});
+      });
+  return answer.value_or(std::string());
 }
 
 }  // namespace

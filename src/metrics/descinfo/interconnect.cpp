@@ -11,6 +11,7 @@
 #include "metrics/descinfo/request.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/retry.h"
 #include "utils/tools/task_group.h"
 
 namespace obv::descinfo {
@@ -36,13 +37,18 @@ std::unique_ptr<IDescinfo> DecodeInto(std::string_view ns, const std::string& bo
 // One request of the enterprise-network walk with its three attempts and 400 ms pauses.
 std::string GnwRequest3(const std::string& rid, sdk::requests::CommonRequest& req,
                         sdk::Client& client, std::string_view fn, const AppContext& app) {
-  for (int i = 0; i < 3; ++i) {
-    auto r = SendDescRequest(rid, req, client, SendOptions{fn, false, false}, app);
-    if (r.outcome == SendOutcome::Ok) return r.body;
-    if (r.outcome == SendOutcome::Unmarshal) return {};
-    tools::ContextWrappedSleep(kGnwRetryPause, app);
-  }
-  return {};
+  auto body = tools::CallWithRetry(
+      {.attempts = 3, .pause = kGnwRetryPause}, *app.clock, app.stop,
+      [&](int) -> tools::Attempt<std::string> {
+        auto r = SendDescRequest(rid, req, client, SendOptions{fn, false, false}, app);
+        if (r.outcome == SendOutcome::Ok) return std::move(r.body);
+        // An answer that does not decode is not asked again.
+        const bool undecodable = r.outcome == SendOutcome::Unmarshal;
+        return std::unexpected(
+            tools::AttemptFailure{Error("no answer"), undecodable ? tools::AfterFailure::kGiveUp
+                                                                  : tools::AfterFailure::kPause});
+      });
+  return body.value_or(std::string());
 }
 
 // One page of the network list; its total, or the page's error.

@@ -9,16 +9,12 @@
 #include "metrics/descinfo/edgx_isp.h"
 #include "metrics/metrics/info_cache.h"
 #include "metrics/taginfo/tag_info.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::descinfo {
 namespace {
 
 using cache::DescInfoItem;
-
-int64_t NowSeconds(const AppContext& app) {
-  return std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
-      .count();
-}
 
 const std::string& Field(const DescEntry& e, std::string_view key) {
   static const std::string kEmpty;
@@ -93,7 +89,7 @@ std::string writeDescInfoByDescriptor(const IDescinfo& record, const std::string
                                       sdk::Client& client, const AppContext& app) {
   const NamespaceDescriptor& s = record.spec();
   const auto& entries = record.entries();
-  const int64_t now = NowSeconds(app);
+  const int64_t now = tools::UnixSeconds(*app.clock);
   taginfo::TagTable tags;
 
   if (s.special == Special::LbqListener) {

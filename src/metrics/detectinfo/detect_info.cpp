@@ -7,6 +7,7 @@
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_read.h"
+#include "utils/tools/paged_answer.h"
 #include "utils/tools/task_group.h"
 #include "utils/tools/token_bucket.h"
 
@@ -20,25 +21,18 @@ struct TaskConfig {
   std::string TaskType, TaskName, GroupName, JsonData;
 };
 
-struct TaskConfigListResp {
-  std::string RequestId;
-  int64_t PageSize = 0, PageNumber = 0, PageTotal = 0, Total = 0, ErrorCode = 0;
-  bool Success = false;
+struct TaskConfigListResp : tools::PagedAnswer {
   std::vector<TaskConfig> tasks;
 };
 
 Result<TaskConfigListResp> DecodeTaskConfigs(const std::string& body) {
   auto root = tools::ParseJsonObject(body);
   if (!root) return std::unexpected(root.error());
+  using enum tools::PagedField;
   TaskConfigListResp r;
   tools::JsonFields f(*root);
-  f.Str("RequestId", r.RequestId)
-      .Int("PageSize", r.PageSize)
-      .Int("PageNumber", r.PageNumber)
-      .Int("PageTotal", r.PageTotal)
-      .Int("Total", r.Total)
-      .Int("ErrorCode", r.ErrorCode)
-      .Bool("Success", r.Success);
+  tools::ReadPagedAnswer(
+      f, r, {kRequestId, kPageSize, kPageNumber, kPageTotal, kTotal, kErrorCode, kSuccess});
   for (const auto* e : f.Array({"TaskList", "NodeTaskConfig"})) {
     TaskConfig t;
     tools::JsonFields tf(*e, "NodeTaskConfig");

@@ -14,8 +14,11 @@
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_read.h"
+#include "utils/tools/paged_answer.h"
+#include "utils/tools/retry.h"
 #include "utils/tools/task_group.h"
 #include "utils/tools/token_bucket.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::hostinfo {
 namespace {
@@ -25,18 +28,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kVersion = "2019-01-01";
 
-int64_t NowSeconds(const AppContext& app) {
-  return std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
-      .count();
-}
-
 int RandomSuffix() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return std::uniform_int_distribution<int>(10000, 19999)(gen);
-}
-
-bool IsThrottling(const sdk::SdkError& err) {
-  return err.IsServerError() && err.ErrorCode() == sdk::errors::ThrottlingUserErrorCode;
 }
 
 std::vector<std::string_view> SplitIPs(std::string_view list) {
@@ -64,25 +58,18 @@ std::string SmallestWhere(std::string_view list, bool want_private) {
   return best ? std::string(*best) : std::string();
 }
 
-struct HostInfoResp {
+struct HostInfoResp : tools::PagedAnswer {
   std::vector<cache::HostInfoItem> hosts;
-  std::string RequestId;
-  int64_t PageSize = 0, PageNumber = 0, PageTotal = 0, Total = 0, Code = 0;
-  bool Success = false;
 };
 
 Result<HostInfoResp> DecodeHosts(const std::string& body) {
+  using enum tools::PagedField;
   auto root = tools::ParseJsonObject(body);
   if (!root) return std::unexpected(root.error());
   HostInfoResp r;
   tools::JsonFields f(*root);
-  f.Str("RequestId", r.RequestId)
-      .Int("PageSize", r.PageSize)
-      .Int("PageNumber", r.PageNumber)
-      .Int("PageTotal", r.PageTotal)
-      .Int("Total", r.Total)
-      .Int("Code", r.Code)
-      .Bool("Success", r.Success);
+  tools::ReadPagedAnswer(f, r,
+                         {kRequestId, kPageSize, kPageNumber, kPageTotal, kTotal, kCode, kSuccess});
   for (const auto* e : f.Array({"Hosts", "Host"})) {
     cache::HostInfoItem h;
     tools::JsonFields hf(*e, "Host");
@@ -102,19 +89,17 @@ struct GroupItem {
   int64_t GroupId = 0;
 };
 
-struct GroupResp {
-  std::string RequestId;
+struct GroupResp : tools::PagedAnswer {
   std::vector<GroupItem> groups;
-  int64_t Code = 0;
-  bool Success = false;
 };
 
 Result<GroupResp> DecodeGroups(const std::string& body) {
+  using enum tools::PagedField;
   auto root = tools::ParseJsonObject(body);
   if (!root) return std::unexpected(root.error());
   GroupResp r;
   tools::JsonFields f(*root);
-  f.Str("RequestId", r.RequestId).Int("Code", r.Code).Bool("Success", r.Success);
+  tools::ReadPagedAnswer(f, r, {kRequestId, kCode, kSuccess});
   for (const auto* e : f.Array({"GroupList"})) {
     GroupItem g;
     tools::JsonFields gf(*e, "GroupList");
@@ -127,6 +112,56 @@ Result<GroupResp> DecodeGroups(const std::string& body) {
   }
   if (f.Err()) return std::unexpected(*f.Err());
   return r;
+}
+
+// Three attempts; 500 ms after throttling, 100 ms after a status other than 200.
+tools::RetryPolicy MonitorRetry(std::string_view fn, const std::string& logid, logs::Logger& log) {
+  return {.attempts = 3,
+          .pause = 100ms,
+          .throttle_pause = 500ms,
+          .log = &log,
+          .name = std::string(fn),
+          .id = "id:" + logid};
+}
+
+sdk::CommonRequest MonitorRequest(sdk::Client& client, const char* method, const char* action) {
+  sdk::CommonRequest req;
+  req.Method = method;
+  req.Scheme = "http";
+  req.Domain = client.CentralEndpoint("monitor");
+  req.Version = kVersion;
+  req.ApiName = action;
+  return req;
+}
+
+// One call of a monitoring API: the body of a 200 answer, else the failure and what follows.
+tools::Attempt<std::string> CallMonitor(sdk::Client& client, sdk::CommonRequest& req,
+                                        std::string_view fn, const std::string& logid,
+                                        logs::Logger& log) {
+  auto r = client.ProcessCommonRequest(req);
+  if (!r) {
+    log.Error("{} request fail id:{}, req:{} resp:{} err:{}", fn, logid,
+              tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
+              tools::OneLine(r.error().Error()));
+    return std::unexpected(tools::ApiCallFailure(r.error()));
+  }
+  if (r->GetHttpStatus() != 200) {
+    log.Error("{} http status not 200, id:{}, status:{}", fn, logid, r->GetHttpStatus());
+    return std::unexpected(
+        tools::AttemptFailure{Error("httpstatus not 200"), tools::AfterFailure::kPause});
+  }
+  return r->TakeHttpContent();
+}
+
+// The decoded answer; a failure is logged with the whole body.
+template <typename T>
+Result<T> LogUnmarshal(Result<T> decoded, std::string_view fn, const std::string& logid,
+                       const std::string& body, logs::Logger& log) {
+  if (!decoded) {
+    log.Error("{} unmarshal fail, id:{}, err:{}, respString:{}", fn, logid,
+              tools::OneLine(decoded.error().text()), body);
+  }
+  return decoded;
 }
 
 // A queue with room for `cap` entries: Put blocks while it is full, Take blocks while it is
@@ -198,127 +233,77 @@ std::string JoinGroupNames(const std::map<int64_t, std::string>& groups) {
 std::pair<int64_t, Status> fetchHostInfoInner(MetricContext& mc, sdk::Client& client,
                                               const std::string& pageNumber, const AppContext& app,
                                               HostIdList& hostIds) {
+  constexpr std::string_view kFn = "fetchHostInfoInner";
   auto& log = app.log();
   const std::string& uid = mc.ObvProdConf.credential.user_id;
-  const std::string logid = fmt::format("queryid:{}:{}:{}", uid, NowSeconds(app), RandomSuffix());
-  Status last;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto start = app.clock->Now();
-    sdk::CommonRequest req;
-    req.Method = "POST";
-    req.Scheme = "http";
-    req.Domain = client.CentralEndpoint("monitor");
-    req.Version = kVersion;
-    req.ApiName = "DescribeMonitoringAgentHosts";
-    req.QueryParams["PageNumber"] = pageNumber;
-    req.QueryParams["PageSize"] = "200";
-    auto r = client.ProcessCommonRequest(req);
-    if (!r) {
-      log.Error("fetchHostInfoInner request fail id:{}, req:{} resp:{} err:{}", logid,
-                tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
-                tools::OneLine(r.error().Error()));
-      last = Error(r.error().Error());
-      if (IsThrottling(r.error())) {
-        tools::ContextWrappedSleep(500ms, app);
-        log.Error("fetchHostInfoInner throttling error, retry id:{}", logid);
-      }
-      continue;
-    }
-    if (r->GetHttpStatus() != 200) {
-      log.Error("fetchHostInfoInner http status not 200, id:{}, status:{}", logid,
-                r->GetHttpStatus());
-      tools::ContextWrappedSleep(100ms, app);
-      last = Error("httpstatus not 200");
-      continue;
-    }
-    const auto& body = r->GetHttpContentString();
-    auto resp = DecodeHosts(body);
-    if (!resp) {
-      log.Error("fetchHostInfoInner unmarshal fail, id:{}, err:{}, respString:{}", logid,
-                tools::OneLine(resp.error().text()), body);
-      last = resp.error();
-      continue;
-    }
-    std::vector<std::string> found;
-    for (auto& host : resp->hosts) {
-      host.QueryTime = NowSeconds(app);
-      host.IPGroup = ChooseHostIP(host.IPGroup, uid, app);
-      if (host.InstanceID.starts_with("host-")) found.push_back(host.InstanceID);
-      const std::string key = host.InstanceID;
-      metrics::gCacheUniInfoStore(mc, key, std::move(host), app);
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->Now() - start).count();
-    log.Info(
-        "fetchHostInfoInner id:{}, requestid:{}, output_len:[{}], add hostlist cnt:{}, "
-        "time_usage:{}",
-        logid, resp->RequestId, resp->hosts.size(), found.size(), ms);
-    {
-      std::lock_guard lock(hostIds.mu);
-      for (auto& id : found) hostIds.ids.push_back(std::move(id));
-    }
-    return {resp->PageTotal, std::nullopt};
+  const std::string logid =
+      fmt::format("queryid:{}:{}:{}", uid, tools::UnixSeconds(*app.clock), RandomSuffix());
+  auto start = app.clock->Now();
+  auto resp = tools::CallWithRetry(
+      MonitorRetry(kFn, logid, log), *app.clock, app.stop,
+      [&](int) {
+        start = app.clock->Now();
+        sdk::CommonRequest req = MonitorRequest(client, "POST", "DescribeMonitoringAgentHosts");
+        req.QueryParams["PageNumber"] = pageNumber;
+        req.QueryParams["PageSize"] = "200";
+        return CallMonitor(client, req, kFn, logid, log);
+      },
+      [&](const std::string& body, int) {
+        return LogUnmarshal(DecodeHosts(body), kFn, logid, body, log);
+      });
+  if (!resp) return {-1, resp.error()};
+  std::vector<std::string> found;
+  for (auto& host : resp->hosts) {
+    host.QueryTime = tools::UnixSeconds(*app.clock);
+    host.IPGroup = ChooseHostIP(host.IPGroup, uid, app);
+    if (host.InstanceID.starts_with("host-")) found.push_back(host.InstanceID);
+    const std::string key = host.InstanceID;
+    metrics::gCacheUniInfoStore(mc, key, std::move(host), app);
   }
-  return {-1, last};
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->Now() - start).count();
+  log.Info(
+      "fetchHostInfoInner id:{}, requestid:{}, output_len:[{}], add hostlist cnt:{}, "
+      "time_usage:{}",
+      logid, resp->RequestId, resp->hosts.size(), found.size(), ms);
+  {
+    std::lock_guard lock(hostIds.mu);
+    for (auto& id : found) hostIds.ids.push_back(std::move(id));
+  }
+  return {resp->PageTotal, std::nullopt};
 }
 
 Status fetchHostObvGroupInfoInner(MetricContext& mc, sdk::Client& client, const AppContext& app,
                                   const std::string& logid, const std::vector<std::string>& chunk) {
+  constexpr std::string_view kFn = "fetchHostObvGroupInfoInner";
   auto& log = app.log();
-  Status last;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    sdk::CommonRequest req;
-    req.Method = "GET";
-    req.Scheme = "http";
-    req.Domain = client.CentralEndpoint("monitor");
-    req.Version = kVersion;
-    req.ApiName = "DescribeMonitorGroupByInstance";
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      req.QueryParams["InstanceIds." + std::to_string(i + 1)] = chunk[i];
-    }
-    auto r = client.ProcessCommonRequest(req);
-    if (!r) {
-      log.Error("fetchHostObvGroupInfoInner request fail id:{}, req:{} resp:{} err:{}", logid,
-                tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
-                tools::OneLine(r.error().Error()));
-      last = Error(r.error().Error());
-      if (IsThrottling(r.error())) {
-        tools::ContextWrappedSleep(500ms, app);
-        log.Error("fetchHostObvGroupInfoInner throttling error, retry id:{}", logid);
-      }
-      continue;
-    }
-    if (r->GetHttpStatus() != 200) {
-      log.Error("fetchHostObvGroupInfoInner http status not 200, id:{}, status:{}", logid,
-                r->GetHttpStatus());
-      tools::ContextWrappedSleep(100ms, app);
-      last = Error("httpstatus not 200");
-      continue;
-    }
-    const auto& body = r->GetHttpContentString();
-    auto resp = DecodeGroups(body);
-    if (!resp) {
-      log.Error("fetchHostObvGroupInfoInner unmarshal fail, id:{}, err:{}, respString:{}", logid,
-                tools::OneLine(resp.error().text()), body);
-      last = resp.error();
-      continue;
-    }
-    log.Info("fetchHostObvGroupInfoInner id:{}, requestid:{}, output_len:[{}]", logid,
-             resp->RequestId, resp->groups.size());
-    std::unordered_map<std::string, std::map<int64_t, std::string>> byHost;
-    for (auto& g : resp->groups) byHost[g.InstanceId][g.GroupId] = std::move(g.GroupName);
-    auto hosts = metrics::CacheUnivInfoLoadBatch<cache::HostInfoItem>(mc, chunk, app);
-    if (!hosts) return std::nullopt;
-    for (const auto& [id, host] : *hosts) {
-      auto it = byHost.find(id);
-      if (it == byHost.end() || it->second.empty()) continue;
-      cache::HostInfoItem updated = *host;
-      updated.ObvGroupInfo = {{std::string(kGroupNamesLabel), JoinGroupNames(it->second)}};
-      metrics::gCacheUniInfoStore(mc, id, std::move(updated), app);
-    }
-    return std::nullopt;
+  auto resp = tools::CallWithRetry(
+      MonitorRetry(kFn, logid, log), *app.clock, app.stop,
+      [&](int) {
+        sdk::CommonRequest req = MonitorRequest(client, "GET", "DescribeMonitorGroupByInstance");
+        for (size_t i = 0; i < chunk.size(); ++i) {
+          req.QueryParams["InstanceIds." + std::to_string(i + 1)] = chunk[i];
+        }
+        return CallMonitor(client, req, kFn, logid, log);
+      },
+      [&](const std::string& body, int) {
+        return LogUnmarshal(DecodeGroups(body), kFn, logid, body, log);
+      });
+  if (!resp) return resp.error();
+  log.Info("fetchHostObvGroupInfoInner id:{}, requestid:{}, output_len:[{}]", logid,
+           resp->RequestId, resp->groups.size());
+  std::unordered_map<std::string, std::map<int64_t, std::string>> byHost;
+  for (auto& g : resp->groups) byHost[g.InstanceId][g.GroupId] = std::move(g.GroupName);
+  auto hosts = metrics::CacheUnivInfoLoadBatch<cache::HostInfoItem>(mc, chunk, app);
+  if (!hosts) return std::nullopt;
+  for (const auto& [id, host] : *hosts) {
+    auto it = byHost.find(id);
+    if (it == byHost.end() || it->second.empty()) continue;
+    cache::HostInfoItem updated = *host;
+    updated.ObvGroupInfo = {{std::string(kGroupNamesLabel), JoinGroupNames(it->second)}};
+    metrics::gCacheUniInfoStore(mc, id, std::move(updated), app);
   }
-  return last;
+  return std::nullopt;
 }
 
 void fetchHostObvGroupInfoWrapper(MetricContext& mc, sdk::Client& client, const AppContext& app,

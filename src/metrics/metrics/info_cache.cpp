@@ -2,13 +2,13 @@
 
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::metrics {
 
 UpdateFlag checkLocalUpdateFlag(MetricContext& mc, const std::string& key,
                                 std::chrono::nanoseconds interval, const AppContext& app) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch()).count();
+  const int64_t now = tools::UnixSeconds(*app.clock);
   const int64_t interval_s = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
   bool flag = true;
   {

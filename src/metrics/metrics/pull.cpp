@@ -1,7 +1,6 @@
 #include "metrics/metrics/pull.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +12,9 @@
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_ci.h"
+#include "utils/tools/parse_int.h"
+#include "utils/tools/retry.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::metrics {
 namespace {
@@ -21,30 +23,10 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kOpenEnd = 9223372036854775807LL;
 
-int64_t UnixSeconds(const Runtime& app) {
-  return std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
-      .count();
-}
-
-// A wait that the stop signal does not cut short (the retry pauses).
-void PlainSleep(std::chrono::nanoseconds d, const Runtime& rt) { rt.Pause(d); }
-
-// strconv.ParseInt(s, 10, 64) and its error text.
-Result<int64_t> ParseInt64(const std::string& s) {
-  std::string_view v = s;
-  const bool plus = !v.empty() && v[0] == '+';
-  if (plus) v.remove_prefix(1);
-  int64_t out = 0;
-  if (!v.empty() && v[0] != '+' && !(plus && v[0] == '-')) {
-    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (ptr == v.data() + v.size()) {
-      if (ec == std::errc()) return out;
-      if (ec == std::errc::result_out_of_range) {
-        return Fail("strconv.ParseInt: parsing \"" + s + "\": value out of range");
-      }
-    }
-  }
-  return Fail("strconv.ParseInt: parsing \"" + s + "\": invalid syntax");
+// Three attempts of a data call, 1 s, 2 s (and 3 s) apart; the stop signal does not cut the
+// pauses short.
+tools::RetryPolicy DataCallRetry(bool pause_after_last) {
+  return {.attempts = 3, .pause = 1s, .growing_pause = true, .pause_after_last = pause_after_last};
 }
 
 // The request's parameters as a JSON object, the signature and the token masked.
@@ -145,7 +127,7 @@ Result<std::string> getCursorWrapper(const PullEnv& env, const obvMetricQueryDim
         cursor.clear();
       } else {
         bool drop = false;
-        const int64_t now = UnixSeconds(app);
+        const int64_t now = tools::UnixSeconds(*app.clock);
         if (now - end_time / 1000 >= 900) {
           log.Warning(
               "getCursorWrapper cursoroutdate logid:{}, curr:{},{}, cursor:{}, cursor.endtime:{}",
@@ -176,22 +158,18 @@ Result<std::string> getCursorWrapper(const PullEnv& env, const obvMetricQueryDim
 Result<std::string> getCursorRetry(const PullEnv& env, sdk::client::Client& client,
                                    const obvMetricQueryDim& dim, const std::string& logid) {
   const Runtime& app = env.rt;
-  Error last;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto cursor = getCursor2019(env, client, dim, logid);
-    if (cursor) return cursor;
-    last = cursor.error();
-    PlainSleep(std::chrono::seconds(attempt), app);
-  }
-  app.log().Error("getCursorWrapper create cursor fail logid:{}", logid);
-  return std::unexpected(last);
+  auto cursor = tools::CallWithRetry(DataCallRetry(true), *app.clock, std::stop_token(), [&](int) {
+    return tools::AttemptOf(getCursor2019(env, client, dim, logid));
+  });
+  if (!cursor) app.log().Error("getCursorWrapper create cursor fail logid:{}", logid);
+  return cursor;
 }
 
 Result<std::string> getCursor2019(const PullEnv& env, sdk::client::Client& client,
                                   const obvMetricQueryDim& dim, const std::string& logid) {
   const Runtime& app = env.rt;
   auto& log = app.log();
-  auto window = ParseInt64(dim.Period);
+  auto window = tools::ParseInt(dim.Period);
   if (!window) {
     log.Error("getCursorFromRemote calc window fail logid:{}, err:{}", logid, window.error());
     return std::unexpected(window.error());
@@ -212,7 +190,8 @@ Result<std::string> getCursor2019(const PullEnv& env, sdk::client::Client& clien
   req.QueryParams["Namespace"] = dim.Product.namespace_;
   req.QueryParams["Metric"] = dim.Metric;
   req.QueryParams["Period"] = std::to_string(*window);
-  req.QueryParams["StartTime"] = std::to_string(UnixSeconds(app) * 1000 - *window * 5000);
+  req.QueryParams["StartTime"] =
+      std::to_string(tools::UnixSeconds(*app.clock) * 1000 - *window * 5000);
   req.QueryParams["EndTime"] = std::to_string(kOpenEnd);
   req.QueryParams["Matchers"] = matchers;
 
@@ -336,14 +315,17 @@ std::expected<const BEResponse*, ExportFailure> fetchCoreWrapper(
     std::string& body) {
   const Runtime& app = env.rt;
   bool transient = true;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto r = fetchCore2019(env, client, cursor, logid, dim, decoder, body);
-    if (r) return r;
-    app.log().Error("fetchCoreWrapper failed retry:{}, logid:{}, cursor:{}, err:{}", attempt, logid,
-                    cursor, tools::StringfyError(r.error().err));
-    transient = transient && r.error().transient;
-    if (attempt < 3) PlainSleep(std::chrono::seconds(attempt), app);
-  }
+  auto answer = tools::CallWithRetry(
+      DataCallRetry(false), *app.clock, std::stop_token(),
+      [&](int attempt) -> tools::Attempt<const BEResponse*> {
+        auto r = fetchCore2019(env, client, cursor, logid, dim, decoder, body);
+        if (r) return *r;
+        app.log().Error("fetchCoreWrapper failed retry:{}, logid:{}, cursor:{}, err:{}",
+                        attempt + 1, logid, cursor, tools::StringfyError(r.error().err));
+        transient = transient && r.error().transient;
+        return std::unexpected(tools::AttemptFailure{r.error().err, tools::AfterFailure::kPause});
+      });
+  if (answer) return *answer;
   return std::unexpected(ExportFailure{Error("fetchCoreWrapper fail"), transient});
 }
 
@@ -425,7 +407,7 @@ void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
     }
     if (points.empty()) {
       log.Info("tryGetMetricByCursor get all data currently:{}", logid);
-      auto period = ParseInt64(dim.Period);
+      auto period = tools::ParseInt(dim.Period);
       if (!period) {
         log.Error("tryGetMetricByCursor calc sleep period parse fail logid:{}, err:{}, cursor:{}",
                   logid, period.error(), cursor);

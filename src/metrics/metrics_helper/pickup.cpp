@@ -1,11 +1,11 @@
 #include "metrics/metrics_helper/pickup.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 #include <vector>
 
 #include "utils/namespace/catalogue.h"
+#include "utils/tools/parse_int.h"
 
 namespace obv::metrics {
 namespace {
@@ -19,15 +19,6 @@ std::vector<std::string> SplitComma(const std::string& s) {
     if (comma == std::string::npos) return parts;
     start = comma + 1;
   }
-}
-
-// strconv.ParseInt(s, 10, 64): optional sign, decimal digits, nothing else.
-bool ParseInt64(std::string_view s, int64_t* out) {
-  const bool plus = !s.empty() && s[0] == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || s[0] == '+' || (plus && s[0] == '-')) return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && ptr == s.data() + s.size();
 }
 
 }  // namespace
@@ -52,14 +43,12 @@ std::string PeriodPickUp(const MetricContext& mc, const std::string& ns, const s
     }
     std::vector<int64_t> periods;
     for (const auto& p : parts) {
-      int64_t v = 0;
-      if (ParseInt64(p, &v)) {
-        periods.push_back(v);
+      if (auto v = tools::ParseInt(p)) {
+        periods.push_back(*v);
       } else {
-        log.Error(
-            "PeriodPickUp parse int fail data:{}, err:strconv.ParseInt: parsing \"{}\": invalid "
-            "syntax",
-            p, p);
+        // Logged as a syntax error whatever the failure.
+        log.Error("PeriodPickUp parse int fail data:{}, err:{}", p,
+                  tools::ParseIntErrorText(p, tools::ParseIntFailure::kSyntax));
       }
     }
     std::sort(periods.begin(), periods.end());

@@ -10,8 +10,11 @@
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_read.h"
+#include "utils/tools/paged_answer.h"
+#include "utils/tools/retry.h"
 #include "utils/tools/task_group.h"
 #include "utils/tools/token_bucket.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::resourcemanagerinfo {
 namespace {
@@ -23,15 +26,6 @@ constexpr const char* kVersion = "2020-03-31";
 constexpr const char* kPageSize = "100";
 constexpr int64_t kPageSizeN = 100;
 constexpr int64_t kMaxGroupPageTasks = 32;
-
-int64_t NowSeconds(const AppContext& app) {
-  return std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
-      .count();
-}
-
-bool IsThrottling(const sdk::SdkError& err) {
-  return err.IsServerError() && err.ErrorCode() == sdk::errors::ThrottlingUserErrorCode;
-}
 
 sdk::CommonRequest NewRequest(sdk::Client& client, const char* action) {
   sdk::CommonRequest req;
@@ -45,9 +39,24 @@ sdk::CommonRequest NewRequest(sdk::Client& client, const char* action) {
 
 std::string Head(const std::string& body, size_t n = 200) { return body.substr(0, n); }
 
-struct GroupsResp {
-  int64_t TotalCount = 0, PageSize = 0, PageNumber = 0;
-  std::string RequestId;
+// One call: the answer's body, else the failure (logged) with the throttling pause after
+// throttling.
+tools::Attempt<std::string> Call(sdk::Client& client, sdk::CommonRequest& req, std::string_view fn,
+                                 logs::Logger& log) {
+  auto r = client.ProcessCommonRequest(req);
+  if (!r) {
+    log.Error("{} fail req:{} resp:{} err:{}", fn, tools::OneLine(req.String()),
+              tools::OneLine(r.error().Response().String()), tools::OneLine(r.error().Error()));
+    return std::unexpected(tools::ApiCallFailure(r.error()));
+  }
+  return r->TakeHttpContent();
+}
+
+// The paging members of both list answers.
+constexpr auto kListFields = {tools::PagedField::kTotalCount, tools::PagedField::kPageSize,
+                              tools::PagedField::kRequestId, tools::PagedField::kPageNumber};
+
+struct GroupsResp : tools::PagedAnswer {
   std::vector<RMResourceGroupItem> groups;
 };
 
@@ -56,10 +65,7 @@ Result<GroupsResp> DecodeGroups(const std::string& body) {
   if (!root) return std::unexpected(root.error());
   GroupsResp r;
   tools::JsonFields f(*root);
-  f.Int("TotalCount", r.TotalCount)
-      .Int("PageSize", r.PageSize)
-      .Str("RequestId", r.RequestId)
-      .Int("PageNumber", r.PageNumber);
+  tools::ReadPagedAnswer(f, r, kListFields);
   for (const auto* e : f.Array({"ResourceGroups", "ResourceGroup"})) {
     RMResourceGroupItem g;
     tools::JsonFields gf(*e, "ResourceGroup");
@@ -71,9 +77,7 @@ Result<GroupsResp> DecodeGroups(const std::string& body) {
   return r;
 }
 
-struct ResourcesResp {
-  int64_t TotalCount = 0, PageSize = 0, PageNumber = 0;
-  std::string RequestId;
+struct ResourcesResp : tools::PagedAnswer {
   std::vector<cache::RMResourceItem> resources;
 };
 
@@ -82,10 +86,7 @@ Result<ResourcesResp> DecodeResources(const std::string& body) {
   if (!root) return std::unexpected(root.error());
   ResourcesResp r;
   tools::JsonFields f(*root);
-  f.Int("TotalCount", r.TotalCount)
-      .Int("PageSize", r.PageSize)
-      .Str("RequestId", r.RequestId)
-      .Int("PageNumber", r.PageNumber);
+  tools::ReadPagedAnswer(f, r, kListFields);
   for (const auto* e : f.Array({"Resources", "Resource"})) {
     cache::RMResourceItem it;
     tools::JsonFields rf(*e, "Resource");
@@ -122,32 +123,31 @@ RMGroupPage fetchRMGroupInfo(MetricContext&, sdk::Client& client, const std::str
   tools::Defer done(
       tools::TimeConsumption("fetchRMGroupInfo pageno:" + pageNumber + " time_usage", app));
   auto& log = app.log();
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    sdk::CommonRequest req = NewRequest(client, "ListResourceGroups");
-    req.QueryParams["Status"] = "OK";
-    req.QueryParams["PageNumber"] = pageNumber;
-    req.QueryParams["PageSize"] = kPageSize;
-    auto r = client.ProcessCommonRequest(req);
-    if (!r) {
-      log.Error("fetchRMGroupInfo fail req:{} resp:{} err:{}", tools::OneLine(req.String()),
-                tools::OneLine(r.error().Response().String()), tools::OneLine(r.error().Error()));
-      if (IsThrottling(r.error())) {
-        tools::ContextWrappedSleep(500ms, app);
-        log.Error("fetchRMGroupInfo throttling error, retry pageno:{}", pageNumber);
-      }
-      continue;
-    }
-    const auto& body = r->GetHttpContentString();
-    auto resp = DecodeGroups(body);
-    if (!resp) {
-      log.Error("fetchRMGroupInfo pageno:{} unmarshal retry:{}, err:{}, resp:{}", pageNumber,
-                attempt, tools::OneLine(resp.error().text()), Head(body));
-      continue;
-    }
-    log.Info("fetchRMGroupInfo pageno:{} requestId:{}", pageNumber, resp->RequestId);
-    return {PageCount(resp->TotalCount, resp->PageSize, kPageSizeN), std::move(resp->groups)};
-  }
-  return {};
+  auto resp = tools::CallWithRetry(
+      {.attempts = 3,
+       .throttle_pause = 500ms,
+       .log = &log,
+       .name = "fetchRMGroupInfo",
+       .id = "pageno:" + pageNumber},
+      *app.clock, app.stop,
+      [&](int) -> tools::Attempt<std::string> {
+        sdk::CommonRequest req = NewRequest(client, "ListResourceGroups");
+        req.QueryParams["Status"] = "OK";
+        req.QueryParams["PageNumber"] = pageNumber;
+        req.QueryParams["PageSize"] = kPageSize;
+        return Call(client, req, "fetchRMGroupInfo", log);
+      },
+      [&](const std::string& body, int attempt) {
+        auto decoded = DecodeGroups(body);
+        if (!decoded) {
+          log.Error("fetchRMGroupInfo pageno:{} unmarshal retry:{}, err:{}, resp:{}", pageNumber,
+                    attempt, tools::OneLine(decoded.error().text()), Head(body));
+        }
+        return decoded;
+      });
+  if (!resp) return {};
+  log.Info("fetchRMGroupInfo pageno:{} requestId:{}", pageNumber, resp->RequestId);
+  return {PageCount(resp->TotalCount, resp->PageSize, kPageSizeN), std::move(resp->groups)};
 }
 
 RMGroupTable fetchRMGroupInfoWrapper(MetricContext& mc, sdk::Client& client,
@@ -189,41 +189,44 @@ int64_t fetchRMResourceInfo(MetricContext& mc, sdk::Client& client, const std::s
   auto& log = app.log();
   const std::string logid = fmt::format("pn:{}, svc:{}, rsc:{}, uid:{}", pageNumber, service,
                                         resourceType, mc.ObvProdConf.credential.user_id);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    sdk::CommonRequest req = NewRequest(client, "ListResources");
-    req.QueryParams["PageNumber"] = pageNumber;
-    req.QueryParams["PageSize"] = kPageSize;
-    if (filter) {
-      req.QueryParams["Service"] = service;
-      req.QueryParams["ResourceType"] = resourceType;
-    }
-    auto r = client.ProcessCommonRequest(req);
-    if (!r) {
-      log.Error("fetchRMResourceInfo fail req:{} resp:{} err:{}", tools::OneLine(req.String()),
-                tools::OneLine(r.error().Response().String()), tools::OneLine(r.error().Error()));
-      if (IsThrottling(r.error())) log.Error("fetchRMResourceInfo throttling logid:{}", logid);
-      tools::ContextWrappedSleep(1s, app);
-      continue;
-    }
-    const auto& body = r->GetHttpContentString();
-    auto resp = DecodeResources(body);
-    if (!resp) {
-      log.Error("fetchRMResourceInfo unmarshal fail logid:{}, retry:{}, err:{}, resp:{}", logid,
-                attempt, tools::OneLine(resp.error().text()), Head(body));
-      continue;
-    }
-    log.Info("fetchRMResourceInfo succ logid:{}, requestId:{}, total:{}, curlen:{}", logid,
-             resp->RequestId, resp->TotalCount, resp->resources.size());
-    for (auto& item : resp->resources) {
-      auto g = groups.find(item.ResourceGroupID);
-      item.ResourceGroupName = g == groups.end() ? std::string() : g->second.DisplayName;
-      item.QueryTime = NowSeconds(app);
-      const std::string key = item.InstanceID;
-      metrics::gCacheUniInfoStore(mc, key, std::move(item), app);
-    }
-    return PageCount(resp->TotalCount, resp->PageSize, kPageSizeN);
+  auto resp = tools::CallWithRetry(
+      {.attempts = 2, .pause = 1s}, *app.clock, app.stop,
+      [&](int) -> tools::Attempt<std::string> {
+        sdk::CommonRequest req = NewRequest(client, "ListResources");
+        req.QueryParams["PageNumber"] = pageNumber;
+        req.QueryParams["PageSize"] = kPageSize;
+        if (filter) {
+          req.QueryParams["Service"] = service;
+          req.QueryParams["ResourceType"] = resourceType;
+        }
+        auto body = Call(client, req, "fetchRMResourceInfo", log);
+        if (!body) {
+          if (body.error().next == tools::AfterFailure::kThrottlePause) {
+            log.Error("fetchRMResourceInfo throttling logid:{}", logid);
+          }
+          body.error().next = tools::AfterFailure::kPause;  // 1 s after any failed call
+        }
+        return body;
+      },
+      [&](const std::string& body, int attempt) {
+        auto decoded = DecodeResources(body);
+        if (!decoded) {
+          log.Error("fetchRMResourceInfo unmarshal fail logid:{}, retry:{}, err:{}, resp:{}", logid,
+                    attempt, tools::OneLine(decoded.error().text()), Head(body));
+        }
+        return decoded;
+      });
+  if (!resp) return -1;
+  log.Info("fetchRMResourceInfo succ logid:{}, requestId:{}, total:{}, curlen:{}", logid,
+           resp->RequestId, resp->TotalCount, resp->resources.size());
+  for (auto& item : resp->resources) {
+    auto g = groups.find(item.ResourceGroupID);
+    item.ResourceGroupName = g == groups.end() ? std::string() : g->second.DisplayName;
+    item.QueryTime = tools::UnixSeconds(*app.clock);
+    const std::string key = item.InstanceID;
+    metrics::gCacheUniInfoStore(mc, key, std::move(item), app);
   }
-  return -1;
+  return PageCount(resp->TotalCount, resp->PageSize, kPageSizeN);
 }
 
 void fetchRMResourceInfoWrapper(MetricContext& mc, sdk::Client& client,

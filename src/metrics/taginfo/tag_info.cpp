@@ -10,8 +10,10 @@
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_read.h"
+#include "utils/tools/paged_answer.h"
 #include "utils/tools/task_group.h"
 #include "utils/tools/token_bucket.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::taginfo {
 namespace {
@@ -19,11 +21,6 @@ namespace {
 using metrics::MetricContext;
 
 constexpr const char* kVersion = "2018-08-28";
-
-int64_t NowSeconds(const AppContext& app) {
-  return std::chrono::duration_cast<std::chrono::seconds>(app.clock->Now().time_since_epoch())
-      .count();
-}
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
@@ -38,8 +35,7 @@ struct TagResource {
   std::string ResourceARN;
   std::vector<TagResourceItem> Tags;
 };
-struct TagResourceResp {
-  std::string RequestId, NextToken;
+struct TagResourceResp : tools::PagedAnswer {
   std::vector<TagResource> resources;
 };
 
@@ -48,7 +44,7 @@ Result<TagResourceResp> DecodeTagResources(const std::string& body) {
   if (!root) return std::unexpected(root.error());
   TagResourceResp r;
   tools::JsonFields f(*root);
-  f.Str("RequestId", r.RequestId).Str("NextToken", r.NextToken);
+  tools::ReadPagedAnswer(f, r, {tools::PagedField::kRequestId, tools::PagedField::kNextToken});
   for (const auto* e : f.Array({"TagResources"})) {
     TagResource res;
     tools::JsonFields rf(*e, "TagResources");
@@ -158,7 +154,7 @@ Status fetchTagInfoInner(MetricContext& mc, const std::string& region, const std
   }
   const bool special = IsSystemTagNamespace(ns);
   const std::unordered_set<std::string> filter(product.tagfilter.begin(), product.tagfilter.end());
-  const int64_t started = NowSeconds(app);
+  const int64_t started = tools::UnixSeconds(*app.clock);
   std::string arn = product.resource_type;
   ReplaceAll(arn, "{region}", region);
 
@@ -211,7 +207,7 @@ Status fetchTagInfoInner(MetricContext& mc, const std::string& region, const std
             rm.ResourceGroupName = g->second.DisplayName;
             rm.ResourceGroupID = g->second.ID;
             rm.InstanceID = id;
-            rm.QueryTime = NowSeconds(app);
+            rm.QueryTime = tools::UnixSeconds(*app.clock);
             metrics::gCacheUniInfoStore(mc, id, std::move(rm), app);
           }
         }

@@ -7,6 +7,8 @@
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_read.h"
+#include "utils/tools/paged_answer.h"
+#include "utils/tools/retry.h"
 #include "utils/tools/task_group.h"
 #include "utils/tools/token_bucket.h"
 
@@ -16,31 +18,24 @@ namespace {
 using metrics::MetricContext;
 using namespace std::chrono_literals;
 
-bool IsThrottling(const sdk::SdkError& err) {
-  return err.IsServerError() && err.ErrorCode() == sdk::errors::ThrottlingUserErrorCode;
-}
-
 bool IsTaskNamespace(std::string_view ns) {
   const nmsp::Tasks tasks = nmsp::FactsOf(ns).tasks;
   return tasks == nmsp::Tasks::kProbe || tasks == nmsp::Tasks::kBrowserProbe;
 }
 
-struct TaskListResp {
-  int64_t TotalCount = 0, PageSize = 0, PageNumber = 0;
-  std::string RequestId, Code;
+struct TaskListResp : tools::PagedAnswer {
+  std::string CodeText;  // "Code" is a text in this answer
   std::vector<cache::NetworkmonitorTaskItem> tasks;
 };
 
 Result<TaskListResp> DecodeTasks(const std::string& body) {
+  using enum tools::PagedField;
   auto root = tools::ParseJsonObject(body);
   if (!root) return std::unexpected(root.error());
   TaskListResp r;
   tools::JsonFields f(*root);
-  f.Int("TotalCount", r.TotalCount)
-      .Str("RequestId", r.RequestId)
-      .Int("PageSize", r.PageSize)
-      .Int("PageNumber", r.PageNumber)
-      .Str("Code", r.Code);
+  tools::ReadPagedAnswer(f, r, {kTotalCount, kRequestId, kPageSize, kPageNumber})
+      .Str("Code", r.CodeText);
   for (const auto* e : f.Array({"SiteMonitors", "SiteMonitor"})) {
     cache::NetworkmonitorTaskItem t;
     tools::JsonFields tf(*e, "SiteMonitor");
@@ -71,56 +66,63 @@ std::pair<int64_t, Status> fetchNetworkmonitorTaskInfoInner(MetricContext& mc,
       std::chrono::duration_cast<std::chrono::nanoseconds>(app.clock->Now().time_since_epoch())
           .count(),
       page);
-  Status last;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    sdk::CommonRequest req;
-    req.Method = "POST";
-    req.Scheme = "http";
-    req.Domain = client.CentralEndpoint("monitor");
-    req.Version = "2019-01-01";
-    req.ApiName = "DescribeSiteMonitorList";
-    req.QueryParams["Page"] = std::to_string(page);
-    req.QueryParams["PageSize"] = std::to_string(size);
-    if (nmsp::FactsOf(ns).tasks == nmsp::Tasks::kBrowserProbe) {
-      req.QueryParams["TaskType"] = "BROWSER";
-    }
-    auto r = client.ProcessCommonRequest(req);
-    if (!r) {
-      log.Error("fetchNetworkmonitorTaskInfoInner request fail id:{}, req:{} resp:{} err:{}", logid,
-                tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
-                tools::OneLine(r.error().Error()));
-      last = Error(r.error().Error());
-      if (IsThrottling(r.error())) {
-        tools::ContextWrappedSleep(500ms, app);
-        log.Error("fetchNetworkmonitorTaskInfoInner throttling error, retry id:{}", logid);
-      }
-      continue;
-    }
-    const auto& body = r->GetHttpContentString();
-    if (r->GetHttpStatus() != 200) {
-      log.Error(
-          "fetchNetworkmonitorTaskInfoInner http status not 200, id:{}, status:{}, "
-          "requestId:{}",
-          logid, r->GetHttpStatus(), body.substr(0, 200));
-      tools::ContextWrappedSleep(100ms, app);
-      last = Error("fetchNetworkmonitorTaskInfoInner http status not 2xx");
-      continue;
-    }
-    auto resp = DecodeTasks(body);
-    if (!resp) {
-      log.Error("fetchNetworkmonitorTaskInfoInner unmarshal fail, id:{}, err:{}, respString:{}",
-                logid, tools::OneLine(resp.error().text()), body);
-      return {-1, resp.error()};
-    }
-    for (auto& task : resp->tasks) {
-      const std::string key = task.InstanceID;
-      metrics::gCacheUniInfoStore(mc, key, std::move(task), app);
-    }
-    log.Info("fetchNetworkmonitorTaskInfoInner succ id:{}, output_len:[{}], requestId:{}", logid,
-             resp->tasks.size(), resp->RequestId);
-    return {resp->TotalCount, std::nullopt};
+  auto resp = tools::CallWithRetry(
+      {.attempts = 3,
+       .pause = 100ms,
+       .throttle_pause = 500ms,
+       .after_decode_failure = tools::AfterFailure::kGiveUp,
+       .log = &log,
+       .name = "fetchNetworkmonitorTaskInfoInner",
+       .id = "id:" + logid},
+      *app.clock, app.stop,
+      [&](int) -> tools::Attempt<std::string> {
+        sdk::CommonRequest req;
+        req.Method = "POST";
+        req.Scheme = "http";
+        req.Domain = client.CentralEndpoint("monitor");
+        req.Version = "2019-01-01";
+        req.ApiName = "DescribeSiteMonitorList";
+        req.QueryParams["Page"] = std::to_string(page);
+        req.QueryParams["PageSize"] = std::to_string(size);
+        if (nmsp::FactsOf(ns).tasks == nmsp::Tasks::kBrowserProbe) {
+            req.QueryParams["TaskType"] = "BROWSER";
+          }
+        auto r = client.ProcessCommonRequest(req);
+        if (!r) {
+          log.Error("fetchNetworkmonitorTaskInfoInner request fail id:{}, req:{} resp:{} err:{}",
+                    logid, tools::OneLine(req.String()),
+                    tools::OneLine(r.error().Response().String()),
+                    tools::OneLine(r.error().Error()));
+          return std::unexpected(tools::ApiCallFailure(r.error()));
+        }
+        std::string body = r->TakeHttpContent();
+        if (r->GetHttpStatus() != 200) {
+          log.Error(
+              "fetchNetworkmonitorTaskInfoInner http status not 200, id:{}, status:{}, "
+              "requestId:{}",
+              logid, r->GetHttpStatus(), body.substr(0, 200));
+          return std::unexpected(
+              tools::AttemptFailure{Error("fetchNetworkmonitorTaskInfoInner http status not 2xx"),
+                                    tools::AfterFailure::kPause});
+        }
+        return body;
+      },
+      [&](const std::string& body, int) {
+        auto decoded = DecodeTasks(body);
+        if (!decoded) {
+          log.Error("fetchNetworkmonitorTaskInfoInner unmarshal fail, id:{}, err:{}, respString:{}",
+                    logid, tools::OneLine(decoded.error().text()), body);
+        }
+        return decoded;
+      });
+  if (!resp) return {-1, resp.error()};
+  for (auto& task : resp->tasks) {
+    const std::string key = task.InstanceID;
+    metrics::gCacheUniInfoStore(mc, key, std::move(task), app);
   }
-  return {-1, last};
+  log.Info("fetchNetworkmonitorTaskInfoInner succ id:{}, output_len:[{}], requestId:{}", logid,
+           resp->tasks.size(), resp->RequestId);
+  return {resp->TotalCount, std::nullopt};
 }
 
 void fetchNetworkmonitorTaskInfoWrapper(MetricContext& mc, const config::ObvProduct& product,

@@ -7,17 +7,11 @@
 #include "sdk/auth/sign.h"
 #include "sdk/endpoints/endpoints.h"
 #include "sdk/requests/encoding.h"
+#include "utils/tools/ascii_case.h"
 
 namespace obv::sdk::client {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // "^[a-zA-Z0-9_-]+$"
 bool ValidRegionId(std::string_view s) {
@@ -304,7 +298,7 @@ errors::SdkStatus Client::buildRequestWithSigner(requests::CommonRequest& reques
   request.Domain = std::move(domain);
   // The configured scheme wins over the request's own: credentials never travel in the clear
   // unless the configuration asks for plain HTTP.
-  request.Scheme = cloud_.scheme.empty() ? "https" : Lower(cloud_.scheme);
+  request.Scheme = cloud_.scheme.empty() ? "https" : tools::Lower(cloud_.scheme);
   if (auto signErr = auth::Sign(request, signer, regionId, clock_->Now())) return signErr;
 
   out.method = request.Method;
@@ -377,7 +371,7 @@ CallResult Client::DoActionWithSigner(requests::CommonRequest& request,
   if (auto err = buildRequestWithSigner(request, signer, httpReq)) return std::unexpected(*err);
   setTimeout(request, httpReq);
 
-  auto proxy = chooseProxy(Lower(request.Scheme), HostOf(httpReq.url));
+  auto proxy = chooseProxy(tools::Lower(request.Scheme), HostOf(httpReq.url));
   if (!proxy) return std::unexpected(proxy.error());
   const bool insecure = request.isInsecure.value_or(isInsecure_);
   httpReq.verify_tls = !insecure;

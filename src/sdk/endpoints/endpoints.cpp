@@ -1,14 +1,14 @@
 #include "sdk/endpoints/endpoints.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "utils/tools/ascii_case.h"
 #include "utils/tools/json_ci.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::sdk::endpoints {
 
@@ -26,13 +26,6 @@ constexpr std::string_view kApiTimeoutText = R"({
 })";
 
 constexpr int64_t kLocationCacheSeconds = 3600;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 struct EndpointMap {
   std::shared_mutex mu;
@@ -55,12 +48,6 @@ LocationCache& TheLocationCache() {
   return *c;
 }
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // What one resolver found: an endpoint (supported), nothing, or an error to remember.
 struct Attempt {
   std::string endpoint;
@@ -77,7 +64,7 @@ Attempt LocationResolve(const ResolveParam& p) {
     auto e = cache.endpoints.find(key);
     auto t = cache.times.find(key);
     if (e != cache.endpoints.end() && t != cache.times.end() &&
-        NowSeconds() - t->second < kLocationCacheSeconds) {
+        tools::UnixSeconds(std::chrono::system_clock::now()) - t->second < kLocationCacheSeconds) {
       return {e->second, true, std::nullopt};
     }
   }
@@ -111,7 +98,7 @@ Attempt LocationResolve(const ResolveParam& p) {
   {
     std::unique_lock lock(cache.mu);
     cache.endpoints[key] = found;
-    cache.times[key] = NowSeconds();
+    cache.times[key] = tools::UnixSeconds(std::chrono::system_clock::now());
   }
   return {found, true, std::nullopt};
 }
@@ -119,7 +106,7 @@ Attempt LocationResolve(const ResolveParam& p) {
 const nlohmann::json* FirstProduct(const nlohmann::json& data, std::string_view product) {
   const auto it = data.find("products");
   if (it == data.end() || !it->is_array()) return nullptr;
-  const std::string code = Lower(product);
+  const std::string code = tools::Lower(product);
   for (const auto& p : *it) {
     const auto c = p.find("code");
     if (c != p.end() && c->is_string() && c->get<std::string>() == code) return &p;
@@ -146,14 +133,14 @@ std::string RegionalEndpoint(const config::CloudSettings& cloud, std::string_vie
 std::string GetEndpointFromMap(std::string_view regionId, std::string_view product) {
   auto& m = TheEndpointMap();
   std::shared_lock lock(m.mu);
-  auto it = m.entries.find(Lower(regionId) + "::" + Lower(product));
+  auto it = m.entries.find(tools::Lower(regionId) + "::" + tools::Lower(product));
   return it == m.entries.end() ? "" : it->second;
 }
 
 void AddEndpointMapping(std::string_view regionId, std::string_view product, std::string endpoint) {
   auto& m = TheEndpointMap();
   std::unique_lock lock(m.mu);
-  m.entries[Lower(regionId) + "::" + Lower(product)] = std::move(endpoint);
+  m.entries[tools::Lower(regionId) + "::" + tools::Lower(product)] = std::move(endpoint);
 }
 
 Result<std::string> GetEndpointRules(std::string_view regionId, std::string_view endpointType,
@@ -161,7 +148,7 @@ Result<std::string> GetEndpointRules(std::string_view regionId, std::string_view
                                      std::string_view apiDomain) {
   const std::string net =
       (network.empty() || network == "public") ? "" : "-" + std::string(network);
-  const std::string head = Lower(product) + net;
+  const std::string head = tools::Lower(product) + net;
   if (endpointType == "regional") {
     if (regionId.empty()) return Fail("RegionId is empty, please set a valid RegionId.");
     return head + "." + std::string(regionId) + "." + std::string(apiDomain);
@@ -194,7 +181,7 @@ std::string LocalRegionalEndpoint(const nlohmann::json& data, std::string_view p
   if (!p) return "";
   const auto list = p->find("regional_endpoints");
   if (list == p->end() || !list->is_array()) return "";
-  const std::string region = Lower(regionId);
+  const std::string region = tools::Lower(regionId);
   for (const auto& e : *list) {
     const auto r = e.find("region");
     if (r == e.end() || !r->is_string() || r->get<std::string>() != region) continue;
@@ -249,7 +236,7 @@ std::expected<std::string, errors::SdkError> Resolve(const ResolveParam& param) 
 
 int ApiReadTimeoutSeconds(std::string_view product, std::string_view action) {
   static const nlohmann::json table = nlohmann::json::parse(kApiTimeoutText);
-  const auto p = table.find(Lower(product));
+  const auto p = table.find(tools::Lower(product));
   if (p == table.end()) return 0;
   const auto a = p->find(std::string(action));
   return (a != p->end() && a->is_number_integer()) ? a->get<int>() : 0;

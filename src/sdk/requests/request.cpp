@@ -6,6 +6,7 @@
 
 #include "sdk/config/config.h"
 #include "sdk/requests/encoding.h"
+#include "utils/tools/ascii_case.h"
 
 namespace obv::sdk::requests {
 
@@ -19,12 +20,6 @@ BaseRequest defaultBaseRequest() {
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -32,7 +27,7 @@ std::string Upper(std::string s) {
 }
 
 std::string HostPart(const BaseRequest& b) {
-  std::string out = Lower(b.Scheme) + "://" + b.Domain;
+  std::string out = tools::Lower(b.Scheme) + "://" + b.Domain;
   if (!b.Port.empty()) out += ":" + b.Port;
   return out;
 }

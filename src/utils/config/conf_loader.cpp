@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <unordered_map>
@@ -16,39 +14,9 @@
 #include "utils/config/deployment_profile.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/parse_int.h"
 
 namespace obv::config {
-namespace {
-
-// Go's strconv.ParseInt(s, 10, bits) accepts an optional sign and decimal digits only.
-bool ParseDecimal(const std::string& s, int64_t min, int64_t max, int64_t* out, bool* range_err) {
-  *range_err = false;
-  std::string_view v = s;
-  bool neg = false;
-  if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-    neg = v[0] == '-';
-    v.remove_prefix(1);
-  }
-  if (v.empty()) return false;
-  unsigned long long mag = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), mag);
-  if (ptr != v.data() + v.size()) return false;
-  const unsigned long long limit =
-      neg ? static_cast<unsigned long long>(-(min + 1)) + 1 : static_cast<unsigned long long>(max);
-  if (ec == std::errc::result_out_of_range || mag > limit) {
-    *range_err = true;
-    return false;
-  }
-  *out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-  return true;
-}
-
-std::string ParseIntError(const std::string& s, bool range_err) {
-  return "strconv.ParseInt: parsing \"" + s +
-         "\": " + (range_err ? "value out of range" : "invalid syntax");
-}
-
-}  // namespace
 
 std::string ResourceTypeOf(const std::string& namespace_name) {
   return std::string(nmsp::FactsOf(namespace_name).resourceType);
@@ -122,15 +90,12 @@ Result<ObvConf> CompleteObvConf(ObvConf conf, const Runtime& rt, const Deploymen
 
   ObvServerconf& s = conf.serverconf;
   if (s.port.empty()) s.port = "9123";
-  int64_t port = 0;
-  bool range_err = false;
-  if (!ParseDecimal(s.port, std::numeric_limits<int64_t>::min(),
-                    std::numeric_limits<int64_t>::max(), &port, &range_err)) {
-    log.Error("LoadObvConfContent parse port: {} err: {}", s.port,
-              ParseIntError(s.port, range_err));
+  const auto port = tools::ParseInt(s.port);
+  if (!port) {
+    log.Error("LoadObvConfContent parse port: {} err: {}", s.port, port.error());
     return Fail("LoadObvConfContent port number format error");
   }
-  if (port <= 0) {
+  if (*port <= 0) {
     log.Error("LoadObvConfContent port negative: {} err: <nil>", s.port);
     return Fail("LoadObvConfContent port number invalid");
   }
@@ -163,9 +128,7 @@ Result<ObvConf> CompleteObvConf(ObvConf conf, const Runtime& rt, const Deploymen
       }
       std::string period = d.period.empty() ? p.period : d.period;
       if (!period.empty()) {
-        int64_t v = 0;
-        if (!ParseDecimal(period, std::numeric_limits<int32_t>::min(),
-                          std::numeric_limits<int32_t>::max(), &v, &range_err)) {
+        if (!tools::ParseInt(period, 32)) {
           log.Error("LoadObvConfContent parse period error");
           period.clear();
         }

@@ -3,10 +3,10 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
+#include "utils/tools/ascii_case.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
 
@@ -26,7 +26,7 @@ std::optional<UrlParts> ParseUrl(std::string_view url) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   UrlParts parts;
-  for (char c : url.substr(0, sep)) parts.scheme += static_cast<char>(std::tolower(c));
+  parts.scheme = tools::Lower(url.substr(0, sep));
   if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
