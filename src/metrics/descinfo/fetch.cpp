@@ -70,8 +70,8 @@ void PageTask(const std::string& logid, std::string_view ns, int64_t page,
 template <typename F>
 std::string Retry3(F&& call, const AppContext& app) {
   const tools::RetryPolicy policy{.attempts = 3, .pause = kRetryPause, .pause_after_last = false};
-  auto answer = tools::CallWithRetry(
-      policy, *app.clock, app.stop, [&](int) -> tools::Attempt<std::string> {
+  auto answer =
+      tools::CallWithRetry(policy, *app.clock, app.stop, [&](int) -> tools::Attempt<std::string> {
         std::string body = call();
         if (!body.empty()) return body;
         return std::unexpected(

@@ -85,8 +85,8 @@ std::pair<int64_t, Status> fetchNetworkmonitorTaskInfoInner(MetricContext& mc,
         req.QueryParams["Page"] = std::to_string(page);
         req.QueryParams["PageSize"] = std::to_string(size);
         if (nmsp::FactsOf(ns).tasks == nmsp::Tasks::kBrowserProbe) {
-            req.QueryParams["TaskType"] = "BROWSER";
-          }
+          req.QueryParams["TaskType"] = "BROWSER";
+        }
         auto r = client.ProcessCommonRequest(req);
         if (!r) {
           log.Error("fetchNetworkmonitorTaskInfoInner request fail id:{}, req:{} resp:{} err:{}",
