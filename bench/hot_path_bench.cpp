@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "logs/log.h"
-#include "metrics/metrics/batch_export.h"
-#include "metrics/metrics/parse.h"
+#include "metrics/batch/batch_export.h"
+#include "metrics/batch/parse.h"
 #include "metrics/metrics_loader/metric_context.h"
 #include "metrics/metrics_sender/write_metrics.h"
 #include "utils/config/deployment_profile.h"

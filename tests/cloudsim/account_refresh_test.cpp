@@ -6,9 +6,9 @@
 
 #include "cloudsim/simulator.h"
 #include "cloudsim/world.h"
+#include "metrics/cache/info_cache.h"
 #include "metrics/detectinfo/detect_info.h"
 #include "metrics/hostinfo/host_info.h"
-#include "metrics/metrics/info_cache.h"
 #include "metrics/resourcemanagerinfo/rm_info.h"
 #include "metrics/taginfo/tag_info.h"
 #include "metrics/taskinfo/task_info.h"

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "metrics/collector/metadata_refresh.h"
-#include "metrics/metrics/pull.h"
-#include "metrics/metrics/savepoint.h"
 #include "metrics/metrics_helper/pickup.h"
 #include "metrics/obvmetrics/query_dim.h"
+#include "metrics/progress/savepoint.h"
+#include "metrics/pull/pull.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "metrics/metrics/pull.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/metric_context.h"
 #include "metrics/metrics_sender/write_metrics.h"
+#include "metrics/pull/pull.h"
 #include "utils/global_vars/global_vars.h"
 #include "utils/http/transport.h"
 

@@ -3,7 +3,7 @@
 #include "metrics/descinfo/fetch.h"
 #include "metrics/detectinfo/detect_info.h"
 #include "metrics/hostinfo/host_info.h"
-#include "metrics/metrics/metric_meta_refresh.h"
+#include "metrics/metricmetainfo/metric_meta_refresh.h"
 #include "metrics/resourcemanagerinfo/rm_info.h"
 #include "metrics/taginfo/tag_info.h"
 #include "metrics/taskinfo/task_info.h"

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "bvs/client.h"
+#include "metrics/cache/info_cache.h"
 #include "metrics/descinfo/query_params.h"
-#include "metrics/metrics/info_cache.h"
 #include "sdk/endpoints/endpoints.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/gofmt.h"

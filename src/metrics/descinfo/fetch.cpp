@@ -5,11 +5,11 @@
 #include <cmath>
 #include <memory>
 
+#include "metrics/cache/info_cache.h"
 #include "metrics/descinfo/bvs_listing.h"
 #include "metrics/descinfo/interconnect.h"
 #include "metrics/descinfo/region_domain.h"
 #include "metrics/descinfo/request.h"
-#include "metrics/metrics/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/resourcemanagerinfo/rm_info.h"
 #include "utils/namespace/catalogue.h"

@@ -6,8 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "metrics/cache/info_cache.h"
 #include "metrics/descinfo/edgx_isp.h"
-#include "metrics/metrics/info_cache.h"
 #include "metrics/taginfo/tag_info.h"
 #include "utils/tools/unix_time.h"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"

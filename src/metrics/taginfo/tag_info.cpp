@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/namespace/catalogue.h"

@@ -2,7 +2,7 @@
 #include <numeric>
 #include <vector>
 
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 #include "metrics/taginfo/tag_info.h"
 
 namespace obv::taginfo {

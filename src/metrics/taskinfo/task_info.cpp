@@ -1,6 +1,6 @@
 #include "metrics/taskinfo/task_info.h"
 
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/defer.h"

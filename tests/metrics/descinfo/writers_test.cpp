@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desc_test_support.h"
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "support/test_app.h"
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 #include "support/account_fixture.h"
 
 namespace obv::detectinfo {

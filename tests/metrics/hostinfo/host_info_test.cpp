@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 #include "support/account_fixture.h"
 
 namespace obv::hostinfo {

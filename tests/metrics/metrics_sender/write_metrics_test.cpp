@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "metrics/metrics/parse.h"
+#include "metrics/batch/parse.h"
 #include "metrics/metrics_loader/metric_context.h"
 #include "remote.pb.h"
 #include "support/fake_transport.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <set>
 
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 #include "metrics/resourcemanagerinfo/rm_info.h"
 #include "support/account_fixture.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 #include "support/account_fixture.h"
 
 namespace obv::taginfo {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 #include "metrics/taginfo/tag_info.h"
 #include "support/test_app.h"
 

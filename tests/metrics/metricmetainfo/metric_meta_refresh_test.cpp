@@ -1,4 +1,4 @@
-#include "metrics/metrics/metric_meta_refresh.h"
+#include "metrics/metricmetainfo/metric_meta_refresh.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "metrics/metrics/pull.h"
+#include "metrics/pull/pull.h"
 
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "metrics/metrics/parse.h"
+#include "metrics/batch/parse.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_sender/write_metrics.h"
 #include "sdk/requests/request.h"

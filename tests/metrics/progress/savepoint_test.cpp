@@ -1,4 +1,4 @@
-#include "metrics/metrics/savepoint.h"
+#include "metrics/progress/savepoint.h"
 
 #include <gtest/gtest.h>
 

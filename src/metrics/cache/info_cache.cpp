@@ -1,4 +1,4 @@
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"

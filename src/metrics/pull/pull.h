@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "metrics/metrics/batch_export.h"
-#include "metrics/metrics/parse.h"
+#include "metrics/batch/batch_export.h"
+#include "metrics/batch/parse.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/service_endpoint.h"
 #include "metrics/metrics_sender/write_metrics.h"

@@ -1,4 +1,4 @@
-#include "metrics/metrics/batch_export.h"
+#include "metrics/batch/batch_export.h"
 
 #include <fmt/format.h>
 

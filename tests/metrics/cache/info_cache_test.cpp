@@ -1,4 +1,4 @@
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "metrics/metrics/metric_meta_refresh.h"
+#include "metrics/metricmetainfo/metric_meta_refresh.h"
 
 #include <nlohmann/json.hpp>
 
-#include "metrics/metrics/info_cache.h"
+#include "metrics/cache/info_cache.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "sdk/requests/request.h"
 #include "utils/tools/helpers.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/metrics/batch_export.h"
+#include "metrics/batch/batch_export.h"
 #include "metrics/obvmetrics/obv_metric.h"
 #include "metrics/obvmetrics/query_dim.h"
 #include "utils/config/namespace_conf.h"

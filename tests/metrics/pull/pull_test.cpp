@@ -1,4 +1,4 @@
-#include "metrics/metrics/pull.h"
+#include "metrics/pull/pull.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "metrics/metrics/parse.h"
+#include "metrics/batch/parse.h"
 
 #include <gtest/gtest.h>
 
