@@ -10,6 +10,7 @@
 
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/metric_context.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "sdk/sdk.h"
 #include "support/fake_transport.h"
 #include "support/test_app.h"
@@ -50,6 +51,10 @@ struct AccountFixture {
       if (QueryParam(r.url, "Action") == action) out.push_back(r);
     return out;
   }
+  // What a refresher uses, over the fixture's fake transport and run context.
+  metrics::RefreshEnv env() {
+    return {t.app(), mc.ObvProdConf, mc, clients, mc.updates, *t.app().Profile};
+  }
   void Throttle() {
     fake.PushResponse(
         400,
@@ -60,6 +65,7 @@ struct AccountFixture {
   FakeTransport fake;
   metrics::MetricContext mc;
   std::shared_ptr<sdk::Client> client;
+  metrics::CloudClients clients{mc.ObvProdConf, mc.endpoint, fake, t.app()};
 };
 
 }  // namespace obv::testing

@@ -43,6 +43,7 @@ Collector::Collector(std::shared_ptr<MetricContext> mc, AppContext app, http::Tr
       identity_(getUniqueKeyForUserIdentityData(mc_->ObvProdConf.credential)),
       clients_(mc_->ObvProdConf, mc_->endpoint, transport, app_),
       writer_(metrics_sender::NewReceiverClient(mc_->ObvProdConf, app_, transport)),
+      refresh_{app_, mc_->ObvProdConf, *mc_, clients_, mc_->updates, *app_.Profile},
       sink_{mc_->gCacheMetricInstanceLastTimestamp, mc_->stores, mc_->ObvProdConf,
             app_.Profile.get(), writer_},
       pull_{app_,
@@ -65,7 +66,7 @@ void Collector::SaveProgress() {
 void Collector::RefreshAndCheckpoint() {
   const auto start = app_.clock->Now();
   app_.log().Info("FetchMetricLast queryMeta start");
-  RunMetadataRefresh(*mc_, app_, transport_);
+  RunMetadataRefresh(refresh_, *mc_, app_, transport_);
   app_.log().Info("FetchMetricLast queryMeta done time_usage:{}",
                   tools::FormatDuration(app_.clock->Now() - start));
   if (!mc_->ObvProdConf.serverconf.no_savepoint) SaveProgress();

@@ -10,6 +10,7 @@
 
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/metric_context.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "metrics/metrics_sender/write_metrics.h"
 #include "metrics/pull/pull.h"
 #include "utils/global_vars/global_vars.h"
@@ -43,6 +44,7 @@ class Collector {
   const std::string identity_;  // account identity of cursor keys and log ids
   const CloudClients clients_;
   const Result<metrics_writer::MetricWriterClient> writer_;
+  const RefreshEnv refresh_;
   const metrics_sender::SeriesSink sink_;
   const PullEnv pull_;
 };

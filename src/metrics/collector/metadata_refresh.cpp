@@ -11,7 +11,8 @@
 
 namespace obv::metrics {
 
-void RunMetadataRefresh(MetricContext& mc, const AppContext& app, http::Transport& transport) {
+void RunMetadataRefresh([[maybe_unused]] const RefreshEnv& env, MetricContext& mc,
+                        const AppContext& app, http::Transport& transport) {
   tools::TaskGroup tasks;
   tasks.Spawn("metricmeta", [&] { FetchMetricMetaInfo(mc, app, transport); });
   if (!mc.ObvProdConf.serverconf.no_meta) {

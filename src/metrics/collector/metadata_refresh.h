@@ -5,11 +5,15 @@
 #pragma once
 
 #include "metrics/metrics_loader/metric_context.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "utils/global_vars/global_vars.h"
 #include "utils/http/transport.h"
 
 namespace obv::metrics {
 
-void RunMetadataRefresh(MetricContext& mc, const AppContext& app, http::Transport& transport);
+// env is what each refresher uses; mc, app and transport serve the refreshers that still take
+// the run context.
+void RunMetadataRefresh(const RefreshEnv& env, MetricContext& mc, const AppContext& app,
+                        http::Transport& transport);
 
 }  // namespace obv::metrics

@@ -34,7 +34,6 @@ Result<std::shared_ptr<MetricContext>> LoadConfig(config::ObvConf conf, const Ru
   rt.log().Info("LoadConfig namespaceconf done");
 
   InitCacheStrategy(*mc);
-  mc->cacheUpdateRecord.clear();
   return mc;
 }
 
@@ -47,22 +46,26 @@ std::string getUniqueKeyForUserIdentityData(const config::ObvCredential& c) {
 }
 
 void InitCacheStrategy(MetricContext& mc) {
-  const std::string id = getUniqueKeyForUserIdentityMeta(mc.ObvProdConf.credential) + ":";
-  mc.cacheHostInfoHashmapKey = id + "hostinfo_hashmapkey";
-  mc.cacheHostInfoUpdateKey = id + "hostinfo_updatekey";
-  mc.cacheTagInfoHashmapKey = id + "taginfo_hashmapkey";
-  mc.cacheTagInfoUpdateKey = id + "taginfo_updatekey";
-  mc.cacheDescInfoHashmapKey = id + "descinfo_hashmapkey";
-  mc.cacheDescInfoUpdateKey = id + "descinfo_updatekey";
-  mc.cacheTaskInfoHashmapKey = id + "taskinfo_hashmapkey";
-  mc.cacheTaskInfoUpdateKey = id + "taskinfo_updatekey";
-  mc.cacheRMInfoHashmapKey = id + "rminfo_hashmapkey";
-  mc.cacheRMInfoUpdateKey = id + "rminfo_updatekey";
-  mc.cacheDetectInfoHashmapKey = id + "detectinfo_hashmapkey";
-  mc.cacheDetectInfoUpdateKey = id + "detectinfo_updatekey";
-  mc.cacheMetricMetaInfoHashmapkey = id + "metricmetainfo_hashmapkey";
-  mc.cacheMetricMetaInfoUpdateKey = id + "metricmetainfo_updatekey";
-  mc.cacheLogMonitorMetricMetaHashmapkey = id + "logmonitormeta_hashmapkey";
+  InitCacheStrategy(mc, getUniqueKeyForUserIdentityMeta(mc.ObvProdConf.credential));
+}
+
+void InitCacheStrategy(CacheKeys& keys, std::string_view identity) {
+  const std::string id = std::string(identity) + ":";
+  keys.cacheHostInfoHashmapKey = id + "hostinfo_hashmapkey";
+  keys.cacheHostInfoUpdateKey = id + "hostinfo_updatekey";
+  keys.cacheTagInfoHashmapKey = id + "taginfo_hashmapkey";
+  keys.cacheTagInfoUpdateKey = id + "taginfo_updatekey";
+  keys.cacheDescInfoHashmapKey = id + "descinfo_hashmapkey";
+  keys.cacheDescInfoUpdateKey = id + "descinfo_updatekey";
+  keys.cacheTaskInfoHashmapKey = id + "taskinfo_hashmapkey";
+  keys.cacheTaskInfoUpdateKey = id + "taskinfo_updatekey";
+  keys.cacheRMInfoHashmapKey = id + "rminfo_hashmapkey";
+  keys.cacheRMInfoUpdateKey = id + "rminfo_updatekey";
+  keys.cacheDetectInfoHashmapKey = id + "detectinfo_hashmapkey";
+  keys.cacheDetectInfoUpdateKey = id + "detectinfo_updatekey";
+  keys.cacheMetricMetaInfoHashmapkey = id + "metricmetainfo_hashmapkey";
+  keys.cacheMetricMetaInfoUpdateKey = id + "metricmetainfo_updatekey";
+  keys.cacheLogMonitorMetricMetaHashmapkey = id + "logmonitormeta_hashmapkey";
 }
 
 std::string BuildKeyMetricCursor(std::string_view identity, std::string_view ns,

@@ -12,6 +12,8 @@
 #include <unordered_map>
 
 #include "metrics/cache/item_stores.h"
+#include "metrics/cache/update_record.h"
+#include "metrics/metrics_loader/cache_keys.h"
 #include "metrics/metrics_loader/service_endpoint.h"
 #include "metrics/metrics_meta/metric_meta.h"
 #include "utils/config/deployment_profile.h"
@@ -23,19 +25,9 @@
 
 namespace obv::metrics {
 
-struct MetricContext {
-  std::string cacheHostInfoHashmapKey, cacheHostInfoUpdateKey;
-  std::string cacheTagInfoHashmapKey, cacheTagInfoUpdateKey;
-  std::string cacheDescInfoHashmapKey, cacheDescInfoUpdateKey;
-  std::string cacheTaskInfoHashmapKey, cacheTaskInfoUpdateKey;
-  std::string cacheRMInfoHashmapKey, cacheRMInfoUpdateKey;
-  std::string cacheDetectInfoHashmapKey, cacheDetectInfoUpdateKey;
-  std::string cacheMetricMetaInfoHashmapkey, cacheMetricMetaInfoUpdateKey;
-  std::string cacheLogMonitorMetricMetaHashmapkey;
-
-  // Time of the last refresh per update key; guarded by cacheUpdateRecordMu.
-  std::unordered_map<std::string, int64_t> cacheUpdateRecord;
-  std::mutex cacheUpdateRecordMu;
+struct MetricContext : CacheKeys {
+  // Time of the last refresh per update key.
+  cache::UpdateRecord updates;
 
   config::ObvNamespaceConf ObvNmspConf;
   config::ObvConf ObvProdConf;

@@ -208,7 +208,7 @@ TEST(FetchHostInfo, AllPagesThenTheGroupsOfTheHostIds) {
   EXPECT_TRUE(f.t.Logged("INFO fetchHostInfoWrapper host count:3"));
   EXPECT_TRUE(
       f.t.Logged("INFO FetchHostInfo check local key:[1234:hostinfo_updatekey], flag:[true]"));
-  EXPECT_EQ(f.mc.cacheUpdateRecord.at("1234:hostinfo_updatekey"), 1700000000);
+  EXPECT_EQ(f.mc.updates.Last("1234:hostinfo_updatekey"), 1700000000);
 
   // Another product makes no call.
   const size_t sent = f.SentCount();

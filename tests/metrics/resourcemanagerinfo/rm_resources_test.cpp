@@ -135,7 +135,7 @@ TEST(FetchRMInfo, EndsEarlyWithoutGroupsOrResources) {
   FetchRMInfo(nogroups.mc, p, nogroups.t.app(), nogroups.fake);
   EXPECT_TRUE(nogroups.SentAction("ListResources").empty());
   EXPECT_TRUE(nogroups.t.Logged("ERROR fetchRMInfoWarpper groupinfo nil"));
-  EXPECT_EQ(nogroups.mc.cacheUpdateRecord.count("1234:rminfo_updatekey:nbx_cdn"), 1u);
+  EXPECT_EQ(nogroups.mc.updates.Last("1234:rminfo_updatekey:nbx_cdn").has_value(), true);
 
   // A namespace outside the listing table makes no call at all.
   AccountFixture other;
@@ -143,7 +143,7 @@ TEST(FetchRMInfo, EndsEarlyWithoutGroupsOrResources) {
   p.namespace_ = "nbx_vmk_dashboard";
   FetchRMInfo(other.mc, p, other.t.app(), other.fake);
   EXPECT_EQ(other.SentCount(), 0u);
-  EXPECT_TRUE(other.mc.cacheUpdateRecord.empty());
+  EXPECT_TRUE(other.mc.updates.Size() == 0);
 }
 
 }  // namespace

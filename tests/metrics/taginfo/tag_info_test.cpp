@@ -279,7 +279,7 @@ TEST(FetchTagInfo, AProductWithoutResourceTypeIsLoggedAndSkipped) {
   EXPECT_EQ(f.SentCount(), 0u);
   EXPECT_TRUE(
       f.t.Logged("INFO FetchTagInfo resourcetype empty prodinfo {nbx_nat_gateway  [] [env] }"));
-  EXPECT_TRUE(f.mc.cacheUpdateRecord.empty());
+  EXPECT_TRUE(f.mc.updates.Size() == 0);
 }
 
 }  // namespace

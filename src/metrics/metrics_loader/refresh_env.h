@@ -1,0 +1,25 @@
+// What a metadata refresher uses of its collector: the runtime, the configuration, the cache
+// keys, the cloud client factory, the update record and the deployment tables. The stores a
+// refresher writes are passed beside it. The references outlive every refresh; the update
+// record is shared by the refreshers of one collector, everything else is read-only.
+#pragma once
+
+#include "metrics/cache/update_record.h"
+#include "metrics/metrics_loader/build_client.h"
+#include "metrics/metrics_loader/cache_keys.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/config/obv_conf.h"
+#include "utils/global_vars/runtime.h"
+
+namespace obv::metrics {
+
+struct RefreshEnv {
+  Runtime rt;
+  const config::ObvConf& conf;
+  const CacheKeys& keys;
+  const CloudClients& clients;
+  cache::UpdateRecord& updates;
+  const config::DeploymentProfile& profile;
+};
+
+}  // namespace obv::metrics
