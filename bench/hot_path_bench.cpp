@@ -21,9 +21,10 @@
 #include "logs/log.h"
 #include "metrics/batch/batch_export.h"
 #include "metrics/batch/parse.h"
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/item_stores.h"
 #include "metrics/metrics_sender/write_metrics.h"
 #include "utils/config/deployment_profile.h"
+#include "utils/config/obv_conf.h"
 #include "utils/metrics_writer/write_request.h"
 #include "utils/namespace/namespace_rules.h"
 #include "utils/tools/sharded_map.h"
@@ -82,12 +83,14 @@ tools::TextDigest FilterKey(std::string_view distinct_id) {
 struct World {
   Runtime app;
   std::shared_ptr<const config::DeploymentProfile> profile = *config::LoadDeploymentProfile("");
-  metrics::MetricContext mc;
-  const metrics::ParseContext parse{mc.ObvNmspConf, mc.ObvProdConf};
+  config::ObvNamespaceConf rules;
+  config::ObvConf conf;
+  cache::ItemStores stores;
+  metrics_sender::DuplicateFilter filter;
+  const metrics::ParseContext parse{rules, conf};
   // Series are encoded, not sent: no receiver.
   const Result<metrics_writer::MetricWriterClient> no_client{std::unexpected(Error("none"))};
-  const metrics_sender::SeriesSink sink{mc.gCacheMetricInstanceLastTimestamp, mc.stores,
-                                        mc.ObvProdConf, profile.get(), no_client};
+  const metrics_sender::SeriesSink sink{filter, stores, conf, profile.get(), no_client};
   obvmetrics::obvMetricQueryDim q;
   std::string body = BatchBody();
   std::vector<tools::TextDigest> filter_keys;
@@ -104,29 +107,28 @@ struct World {
     std::filesystem::create_directories(dir);
     app.Logger =
         std::get<std::shared_ptr<logs::Logger>>(logs::InitLogger(dir, logs::kDestFile, "Error"));
-    mc.ObvNmspConf = *config::LoadNamespaceConf(std::string(nmsp::BuiltinNamespaceRules()), app);
-    mc.ObvProdConf.credential.user_id = "1234567890123456";
-    mc.ObvProdConf.datatag = {{"dc", "east-1"}};
+    rules = *config::LoadNamespaceConf(std::string(nmsp::BuiltinNamespaceRules()), app);
+    conf.credential.user_id = "1234567890123456";
+    conf.datatag = {{"dc", "east-1"}};
     q.Product.namespace_ = kNamespace;
     q.Metric = "CpuUsage";
     q.FmtStatistics = {"Average"};
     for (int i = 0; i < kRecords; ++i) {
       const std::string id = InstanceId(i);
-      mc.stores.gCacheDescInfo.Store(id,
-                                     cache::DescInfoItem{.InstanceID = id,
-                                                         .RegionID = "rg-central-1",
-                                                         .Desc = "orders-db-" + std::to_string(i)});
+      stores.gCacheDescInfo.Store(id,
+                                  cache::DescInfoItem{.InstanceID = id,
+                                                      .RegionID = "rg-central-1",
+                                                      .Desc = "orders-db-" + std::to_string(i)});
       cache::TagInfoItem tags{.InstanceID = id};
       tags.Tags = {{"env", "production"},
                    {"team", "payments"},
                    {"app.name", "orders"},
                    {"cost-center", "cc-" + std::to_string(i % 17)},
                    {"owner", "alice@example.com"}};
-      mc.stores.gCacheTagInfo.Store(id, std::move(tags));
-      mc.stores.gCacheRMInfo.Store(id,
-                                   cache::RMResourceItem{.ResourceGroupName = "shop-prod",
-                                                         .ResourceGroupID = "rg-aek2abcdefghijk",
-                                                         .InstanceID = id});
+      stores.gCacheTagInfo.Store(id, std::move(tags));
+      stores.gCacheRMInfo.Store(id, cache::RMResourceItem{.ResourceGroupName = "shop-prod",
+                                                          .ResourceGroupID = "rg-aek2abcdefghijk",
+                                                          .InstanceID = id});
       filter_keys.push_back(FilterKey("1234567890123456:" + id + ":"));
     }
   }
@@ -134,7 +136,7 @@ struct World {
   // Steady state between batches: every series known, its last time older than the batch.
   void RewindFilter() {
     for (const auto& k : filter_keys) {
-      mc.gCacheMetricInstanceLastTimestamp.Store(k, 0);
+      filter.Store(k, 0);
     }
   }
 };
@@ -391,12 +393,11 @@ void BM_LookupsOnly(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kRecords; ++i) {
       const tools::PrehashedKey k(ids[i]);
-      auto d = w.mc.stores.gCacheDescInfo.Load(k);
-      auto t = w.mc.stores.gCacheTagInfo.Load(k);
-      auto r = w.mc.stores.gCacheRMInfo.Load(k);
+      auto d = w.stores.gCacheDescInfo.Load(k);
+      auto t = w.stores.gCacheTagInfo.Load(k);
+      auto r = w.stores.gCacheRMInfo.Load(k);
       found += (d != nullptr) + (t != nullptr) + (r != nullptr);
-      w.mc.gCacheMetricInstanceLastTimestamp.Update(
-          w.filter_keys[i], [](const int64_t*) { return std::optional<int64_t>(0); });
+      w.filter.Update(w.filter_keys[i], [](const int64_t*) { return std::optional<int64_t>(0); });
     }
   }
   benchmark::DoNotOptimize(found);

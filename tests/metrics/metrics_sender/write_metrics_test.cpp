@@ -6,10 +6,11 @@
 #include <thread>
 
 #include "metrics/batch/parse.h"
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/item_stores.h"
 #include "remote.pb.h"
 #include "support/fake_transport.h"
 #include "support/test_app.h"
+#include "utils/config/obv_conf.h"
 #include "utils/namespace/namespace_rules.h"
 
 namespace obv::metrics_sender {
@@ -28,10 +29,9 @@ obv::prompb::WriteRequest DecodeBody(const std::string& body) {
 class WriteMetricsTest : public ::testing::Test {
  protected:
   WriteMetricsTest() {
-    mc_.ObvNmspConf =
-        *config::LoadNamespaceConf(std::string(nmsp::BuiltinNamespaceRules()), t_.app());
-    mc_.ObvProdConf.remote_prom.endpoint = "http://127.0.0.1:9090/api/v1/write";
-    mc_.ObvProdConf.credential.user_id = "1234";
+    rules_ = *config::LoadNamespaceConf(std::string(nmsp::BuiltinNamespaceRules()), t_.app());
+    conf_.remote_prom.endpoint = "http://127.0.0.1:9090/api/v1/write";
+    conf_.credential.user_id = "1234";
     q_.Product.namespace_ = "nbx_qdb_dashboard";
     q_.Metric = "CpuUsage";
     q_.FmtStatistics = {"Average"};
@@ -52,21 +52,23 @@ class WriteMetricsTest : public ::testing::Test {
     EXPECT_TRUE(resp.has_value());
     return metrics::cursorDataParse(Rules(), *resp, q_, t_.app());
   }
-  metrics::ParseContext Rules() const { return {mc_.ObvNmspConf, mc_.ObvProdConf}; }
+  metrics::ParseContext Rules() const { return {rules_, conf_}; }
 
   Delivery Write(obvmetrics::ObvMetricList& list) {
-    const auto client = NewReceiverClient(mc_.ObvProdConf, t_.app(), transport_);
+    const auto client = NewReceiverClient(conf_, t_.app(), transport_);
     return writeMetricsToPrometheus(Sink(client), list, q_, "1234:nbx_qdb_dashboard:CpuUsage:1",
                                     t_.app());
   }
 
   SeriesSink Sink(const Result<metrics_writer::MetricWriterClient>& client) {
-    return {mc_.gCacheMetricInstanceLastTimestamp, mc_.stores, mc_.ObvProdConf,
-            t_.app().Profile.get(), client};
+    return {filter_, stores_, conf_, t_.app().Profile.get(), client};
   }
 
   testing::TestApp t_;
-  metrics::MetricContext mc_;
+  config::ObvNamespaceConf rules_;
+  config::ObvConf conf_;
+  cache::ItemStores stores_;
+  DuplicateFilter filter_;
   obvmetrics::obvMetricQueryDim q_;
   metrics::BatchExportDecoder decoder_;
   std::string body_;
@@ -74,16 +76,16 @@ class WriteMetricsTest : public ::testing::Test {
 };
 
 TEST_F(WriteMetricsTest, BatchReachesTheReceiverWithItsEnrichment) {
-  mc_.stores.gCacheDescInfo.Store("i-1", cache::DescInfoItem{.InstanceID = "i-1",
-                                                             .RegionID = "rg-1",
-                                                             .Desc = "orders-db",
-                                                             .Extra = {{"engine.version", "8.0"}}});
-  mc_.stores.gCacheTagInfo.Store(
+  stores_.gCacheDescInfo.Store("i-1", cache::DescInfoItem{.InstanceID = "i-1",
+                                                          .RegionID = "rg-1",
+                                                          .Desc = "orders-db",
+                                                          .Extra = {{"engine.version", "8.0"}}});
+  stores_.gCacheTagInfo.Store(
       "i-1", cache::TagInfoItem{.InstanceID = "i-1", .Tags = {{"env", "prod"}, {"team", ""}}});
-  mc_.stores.gCacheRMInfo.Store(
+  stores_.gCacheRMInfo.Store(
       "i-1", cache::RMResourceItem{
                  .ResourceGroupName = "shop", .ResourceGroupID = "rg-42", .InstanceID = "i-1"});
-  mc_.ObvProdConf.datatag = {{"dc", "east"}};
+  conf_.datatag = {{"dc", "east"}};
   auto list = Parse({{"i-1", 1700000000999}, {"i-2", 1700000001000}});
   EXPECT_EQ(Write(list), Delivery::kDelivered);
 
@@ -114,9 +116,7 @@ TEST_F(WriteMetricsTest, BatchReachesTheReceiverWithItsEnrichment) {
 TEST_F(WriteMetricsTest, DuplicateFilterLetsEachPointThroughOnce) {
   auto first = Parse({{"i-1", 1700000000000}, {"i-2", 1700000000000}});
   EXPECT_EQ(Write(first), Delivery::kDelivered);
-  EXPECT_EQ(*mc_.gCacheMetricInstanceLastTimestamp.Load(
-                FilterKeys("nbx_qdb_dashboard", "CpuUsage").Of("1234:i-1:")),
-            1700000000);
+  EXPECT_EQ(*filter_.Load(FilterKeys("nbx_qdb_dashboard", "CpuUsage").Of("1234:i-1:")), 1700000000);
 
   // Everything seen: no request, but the success line counts the input.
   auto again = Parse({{"i-1", 1700000000000}, {"i-2", 1700000000500}});
@@ -175,7 +175,7 @@ TEST_F(WriteMetricsTest, EmptyBatchesAndFailures) {
                 "parse_time_usage:0ms, req_time_usage:0ms, err:server returned HTTP "
                 "status 400 Bad Request: bad"));
 
-  mc_.ObvProdConf.remote_prom.endpoint = "not a url";
+  conf_.remote_prom.endpoint = "not a url";
   auto other = Parse({{"i-3", 1700000000000}});
   EXPECT_EQ(Write(other), Delivery::kRejected);
   EXPECT_TRUE(t_.Logged("ERROR writeMetricsToPrometheus init client fail logid:1234:"));
@@ -198,7 +198,7 @@ TEST_F(WriteMetricsTest, ConcurrentTasksPassEachPointOnce) {
   std::string other_body = body_;
   auto resp = other_decoder.Decode(other_body);
   lists.push_back(metrics::cursorDataParse(Rules(), *resp, q_, t_.app()));
-  const auto client = NewReceiverClient(mc_.ObvProdConf, t_.app(), transport_);
+  const auto client = NewReceiverClient(conf_, t_.app(), transport_);
   const SeriesSink sink = Sink(client);
 
   size_t passed[2] = {0, 0};

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <deque>
 
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/item_stores.h"
 #include "metrics/obvmetrics/name_regulation.h"
 #include "support/test_app.h"
 #include "utils/config/deployment_profile.h"
+#include "utils/config/obv_conf.h"
 
 namespace obv::obvmetrics {
 namespace {
@@ -44,8 +45,8 @@ class FormatTest : public ::testing::Test {
     p.MetricValue.MetricValue = 2.5;
     p.MetricValue.Timestamp = time;
     for (const auto& [k, v] : owned_.back()) p.MetricValue.Label.Set(k, v);
-    const SeriesPlan plan = MakeSeriesPlan(mc_.ObvProdConf, t_.app().Profile.get(), ns);
-    MetricPoint mp = FormatData(p, plan, mc_.stores, storage_);
+    const SeriesPlan plan = MakeSeriesPlan(conf_, t_.app().Profile.get(), ns);
+    MetricPoint mp = FormatData(p, plan, stores_, storage_);
     EXPECT_EQ(mp.Metric, "Nimbex_m");
     EXPECT_EQ(mp.Value, 2.5);
     Labels got = mp.Labels().ToMap();
@@ -54,27 +55,28 @@ class FormatTest : public ::testing::Test {
   }
   void Desc(const std::string& key, std::string region, std::string desc,
             std::map<std::string, std::string> extra = {}) {
-    mc_.stores.gCacheDescInfo.Store(key, DescInfoItem{.InstanceID = key,
-                                                      .RegionID = std::move(region),
-                                                      .Desc = std::move(desc),
-                                                      .Extra = std::move(extra)});
+    stores_.gCacheDescInfo.Store(key, DescInfoItem{.InstanceID = key,
+                                                   .RegionID = std::move(region),
+                                                   .Desc = std::move(desc),
+                                                   .Extra = std::move(extra)});
   }
 
   testing::TestApp t_;
-  metrics::MetricContext mc_;
+  config::ObvConf conf_;
+  cache::ItemStores stores_;
   SeriesStorage storage_;
   std::deque<ObvMetric> points_;
   std::deque<Labels> owned_;
 };
 
 TEST_F(FormatTest, OwnLabelsWithValuesAndResourceGroupForEveryNamespace) {
-  mc_.stores.gCacheRMInfo.Store(
+  stores_.gCacheRMInfo.Store(
       "i-1", cache::RMResourceItem{
                  .ResourceGroupName = "prod", .ResourceGroupID = "rg-9", .InstanceID = "i-1"});
   EXPECT_EQ(Format("custom_ns", "i-1", {{"instanceId", "i-1"}, {"empty", ""}}),
             (Labels{{"instanceId", "i-1"}, {"rmgroup_id", "rg-9"}, {"rmgroup_name", "prod"}}));
   // Without an instance id nothing keyed by it is looked up.
-  mc_.stores.gCacheRMInfo.Store("", cache::RMResourceItem{.ResourceGroupID = "rg-empty"});
+  stores_.gCacheRMInfo.Store("", cache::RMResourceItem{.ResourceGroupID = "rg-empty"});
   EXPECT_EQ(Format("custom_ns", "", {{"a", "b"}}), (Labels{{"a", "b"}}));
 }
 
@@ -82,19 +84,19 @@ TEST_F(FormatTest, OwnLabelsWithValuesAndResourceGroupForEveryNamespace) {
 // while they are what the stores hold.
 TEST_F(FormatTest, EnrichmentFollowsTheStores) {
   const auto tags = [&](std::string env) {
-    mc_.stores.gCacheTagInfo.Store("i-1",
-                                   cache::TagInfoItem{.InstanceID = "i-1", .Tags = {{"env", env}}});
+    stores_.gCacheTagInfo.Store("i-1",
+                                cache::TagInfoItem{.InstanceID = "i-1", .Tags = {{"env", env}}});
   };
   const auto entries = [&] {
     std::vector<const void*> out;
-    mc_.stores.gCacheSeriesEnrichment.Range(
+    stores_.gCacheSeriesEnrichment.Range(
         [&](const auto&, const auto& e) { out.push_back(e.get()); });
     std::sort(out.begin(), out.end());
     return out;
   };
   tags("prod");
   Desc("i-1", "rg-1", "orders");
-  mc_.stores.gCacheRMInfo.Store(
+  stores_.gCacheRMInfo.Store(
       "i-1", cache::RMResourceItem{.ResourceGroupName = "shop", .ResourceGroupID = "rg-9"});
   const Labels first = Format("nbx_qdb_dashboard", "i-1", {{"instanceId", "i-1"}});
   EXPECT_EQ(first, (Labels{{"instanceId", "i-1"},
@@ -107,7 +109,7 @@ TEST_F(FormatTest, EnrichmentFollowsTheStores) {
   ASSERT_EQ(made.size(), 1u);
 
   // Another resource's item changed: the entry is checked and kept.
-  mc_.stores.gCacheTagInfo.Store("i-2", cache::TagInfoItem{.InstanceID = "i-2"});
+  stores_.gCacheTagInfo.Store("i-2", cache::TagInfoItem{.InstanceID = "i-2"});
   EXPECT_EQ(Format("nbx_qdb_dashboard", "i-1", {{"instanceId", "i-1"}}), first);
   EXPECT_EQ(entries(), made);
 
@@ -125,16 +127,16 @@ TEST_F(FormatTest, EnrichmentFollowsTheStores) {
 }
 
 TEST_F(FormatTest, HostLabelsAndMonitorGroups) {
-  mc_.stores.gCacheHostInfo.Store(
+  stores_.gCacheHostInfo.Store(
       "host-1", cache::HostInfoItem{.InstanceID = "host-1",
                                     .Region = "rg-1",
                                     .IPGroup = "10.0.0.1",
                                     .HostName = "web",
                                     .ObvGroupInfo = {{"__obv_group_names__", "g1,g2"}}});
-  mc_.stores.gCacheHostInfo.Store(
+  stores_.gCacheHostInfo.Store(
       "i-2",
       cache::HostInfoItem{.InstanceID = "i-2", .HostName = "db", .ObvGroupInfo = {{"x", "y"}}});
-  mc_.stores.gCacheHostInfo.Store("", cache::HostInfoItem{.HostName = "nameless"});
+  stores_.gCacheHostInfo.Store("", cache::HostInfoItem{.HostName = "nameless"});
   EXPECT_EQ(Format("nbx_vmk_dashboard", "host-1", {{"regionId", "old"}}),
             (Labels{{"ipgroup", "10.0.0.1"},
                     {"hostname", "web"},
@@ -152,7 +154,7 @@ TEST_F(FormatTest, TagsPrefixSkipsAndLimit) {
   tags.Tags = {
       {"env", "prod"}, {"nbx:owner", "x"}, {"kxq.sys", "y"}, {"app.name", "shop"}, {"9to5", "z"}};
   for (int i = 0; i < 150; ++i) tags.Tags.push_back({"k" + std::to_string(i), "v"});
-  mc_.stores.gCacheTagInfo.Store("i-1", tags);
+  stores_.gCacheTagInfo.Store("i-1", tags);
 
   Labels got = Format("nbx_vmk_dashboard", "i-1", {});
   EXPECT_EQ(got["tag_env"], "prod");
@@ -168,12 +170,12 @@ TEST_F(FormatTest, TagsPrefixSkipsAndLimit) {
   EXPECT_TRUE(Format("nbx_rocketmq", "i-1", {}).contains("tag_env"));
   EXPECT_FALSE(Format("nbx_networkmonitor", "i-1", {}).contains("tag_env"));
 
-  mc_.ObvProdConf.serverconf.no_tag_prefix = true;
+  conf_.serverconf.no_tag_prefix = true;
   EXPECT_EQ(Format("nbx_vmk_dashboard", "i-1", {})["env"], "prod");
 }
 
 TEST_F(FormatTest, DataTagsOverrideEarlierSources) {
-  mc_.ObvProdConf.datatag = {{"cluster", "east"}, {"", "x"}, {"blank", ""}, {"instanceId", "dt"}};
+  conf_.datatag = {{"cluster", "east"}, {"", "x"}, {"blank", ""}, {"instanceId", "dt"}};
   EXPECT_EQ(Format("custom_ns", "", {{"instanceId", "i-1"}}),
             (Labels{{"cluster", "east"}, {"instanceId", "dt"}}));
 }
@@ -270,19 +272,19 @@ TEST_F(FormatTest, BucketsDropTheirRegionLabel) {
 }
 
 TEST_F(FormatTest, ProbeAndDetectionTasks) {
-  mc_.stores.gCacheNetworkmonitorTaskinfo.Store(
+  stores_.gCacheNetworkmonitorTaskinfo.Store(
       "t-1",
       cache::NetworkmonitorTaskItem{.InstanceID = "t-1", .Address = "a.com", .TaskName = "ping"});
   EXPECT_EQ(Format("nbx_networkmonitor", "t-1", {}),
             (Labels{{"taskaddr", "a.com"}, {"taskname", "ping"}}));
 
-  mc_.stores.gCacheDetctInfo.Store("d-1", cache::DetectInfoItem{.InstanceID = "d-1",
-                                                                .TaskType = "HTTP",
-                                                                .TaskName = "home",
-                                                                .TaskTarget = "https://a",
-                                                                .GroupId = "7",
-                                                                .GroupName = "web"});
-  mc_.stores.gCacheHostInfo.Store(
+  stores_.gCacheDetctInfo.Store("d-1", cache::DetectInfoItem{.InstanceID = "d-1",
+                                                             .TaskType = "HTTP",
+                                                             .TaskName = "home",
+                                                             .TaskTarget = "https://a",
+                                                             .GroupId = "7",
+                                                             .GroupName = "web"});
+  stores_.gCacheHostInfo.Store(
       "d-1", cache::HostInfoItem{.InstanceID = "d-1", .Region = "rg-d", .HostName = "probe"});
   EXPECT_EQ(Format("nbx_obv_detect", "d-1", {{"taskId", "d-1"}}),
             (Labels{{"taskId", "d-1"},
@@ -299,12 +301,12 @@ TEST_F(FormatTest, EdgeDeliveryTimeShiftOfListedAccounts) {
   auto profile = std::make_shared<config::DeploymentProfile>(*t_.app().Profile);
   profile->lists["time_shift_accounts"] = {"1234"};
   t_.app().Profile = profile;
-  mc_.ObvProdConf.credential.user_id = "5678";
+  conf_.credential.user_id = "5678";
   MetricPoint mp;
   Format("nbx_cdn", "", {}, 1700000000, &mp);
   EXPECT_EQ(mp.Time, 1700000000);
 
-  mc_.ObvProdConf.credential.user_id = "1234";
+  conf_.credential.user_id = "1234";
   Format("nbx_cdn", "", {}, 1700000000, &mp);
   EXPECT_EQ(mp.Time, 1700000270);
   Format("nbx_vmk_dashboard", "", {}, 1700000000, &mp);

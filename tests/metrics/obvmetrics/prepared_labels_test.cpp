@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/item_stores.h"
 #include "metrics/obvmetrics/format_data.h"
 #include "metrics/obvmetrics/name_regulation.h"
 #include "support/test_app.h"
+#include "utils/config/obv_conf.h"
 #include "utils/metrics_writer/write_request.h"
 
 namespace obv::obvmetrics {
@@ -132,19 +133,20 @@ std::string Encoded(const MetricPoint& p) {
 TEST(PreparedLabels, SameSeriesAsSettingEachLabel) {
   testing::TestApp t;
   for (const Case& c : Cases()) {
-    metrics::MetricContext mc;
-    mc.ObvProdConf.datatag.clear();
-    for (const auto& [k, v] : c.datatags) mc.ObvProdConf.datatag.push_back({k, v});
+    config::ObvConf conf;
+    cache::ItemStores stores;
+    conf.datatag.clear();
+    for (const auto& [k, v] : c.datatags) conf.datatag.push_back({k, v});
     const std::string id = "i-1";
-    mc.stores.gCacheTagInfo.Store(id, cache::TagInfoItem{.InstanceID = id, .Tags = c.tags});
-    mc.stores.gCacheDescInfo.Store(
-        id, cache::DescInfoItem{.InstanceID = id,
-                                .RegionID = c.region,
-                                .Desc = c.desc,
-                                .Extra = {c.extras.begin(), c.extras.end()}});
-    mc.stores.gCacheRMInfo.Store(id, cache::RMResourceItem{.ResourceGroupName = c.group_name,
-                                                           .ResourceGroupID = c.group_id,
-                                                           .InstanceID = id});
+    stores.gCacheTagInfo.Store(id, cache::TagInfoItem{.InstanceID = id, .Tags = c.tags});
+    stores.gCacheDescInfo.Store(id,
+                                cache::DescInfoItem{.InstanceID = id,
+                                                    .RegionID = c.region,
+                                                    .Desc = c.desc,
+                                                    .Extra = {c.extras.begin(), c.extras.end()}});
+    stores.gCacheRMInfo.Store(id, cache::RMResourceItem{.ResourceGroupName = c.group_name,
+                                                        .ResourceGroupID = c.group_id,
+                                                        .InstanceID = id});
     ObvMetric p;
     p.Namespace = kNs;
     p.MetricName = "Nimbex_qdb_cpu";
@@ -156,10 +158,10 @@ TEST(PreparedLabels, SameSeriesAsSettingEachLabel) {
     // Both namings of tags, each twice: built on first use, then read from the cache.
     for (bool prefix : {true, true, false, false, true}) {
       SCOPED_TRACE(c.name + (prefix ? " (tag_ prefix)" : " (no prefix)"));
-      mc.ObvProdConf.serverconf.no_tag_prefix = !prefix;
+      conf.serverconf.no_tag_prefix = !prefix;
       metrics_writer::SeriesStorage storage;
-      const SeriesPlan plan = MakeSeriesPlan(mc.ObvProdConf, t.app().Profile.get(), kNs);
-      const MetricPoint got = FormatData(p, plan, mc.stores, storage);
+      const SeriesPlan plan = MakeSeriesPlan(conf, t.app().Profile.get(), kNs);
+      const MetricPoint got = FormatData(p, plan, stores, storage);
 
       std::vector<std::string> names;
       const std::map<std::string, std::string> extras(c.extras.begin(), c.extras.end());
