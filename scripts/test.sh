@@ -20,6 +20,12 @@ bash scripts/check-format.sh
 echo "== tests"
 ctest --test-dir build --output-on-failure -LE benchmark -j "$jobs" --timeout 600
 
+echo "== every benchmark program once (a crashing benchmark fails the run)"
+for bench in build/bench/obv_bench_hot_path build/bench/obv_bench_descinfo_refresh \
+  build/tools/cloudsim/obv_cloudsim_bench; do
+  "$bench" --benchmark_min_time=0.01 >/dev/null
+done
+
 echo "== unit tests under ASan + UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOBV_SANITIZE=address -DOBV_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs" --target obv_unit_tests

@@ -34,6 +34,16 @@ struct ObvMetricList {
   metrics_writer::SeriesStorage storage;  // first: outlives the points' label maps
   std::vector<ObvMetric> points;
 
+  ObvMetricList() = default;
+  ObvMetricList(ObvMetricList&&) noexcept = default;
+  // The old points go before the storage their label maps live in.
+  ObvMetricList& operator=(ObvMetricList&& other) noexcept {
+    points.clear();
+    storage = std::move(other.storage);
+    points = std::move(other.points);
+    return *this;
+  }
+
   size_t size() const { return points.size(); }
   bool empty() const { return points.empty(); }
 };
