@@ -1,4 +1,9 @@
-set(OBV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(OBV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Warnings are errors in development builds (scripts/test.sh); packagers' Release builds with
+# newer or older compilers must not fail on a compiler's false positive.
+if(OBV_WERROR)
+  list(APPEND OBV_WARNINGS -Werror)
+endif()
 
 # obv_module(NAME [DEPS target...] [SOURCES file...])
 # One static library per module folder; sources default to the folder's *.cpp.

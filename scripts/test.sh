@@ -11,8 +11,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
 echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBV_WERROR=ON
 cmake --build build -j "$jobs"
+
+echo "== Release build of the exporter and the simulator (as packagers build them)"
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOBV_BUILD_TESTS=OFF \
+  -DOBV_BUILD_BENCH=OFF
+cmake --build build-release -j "$jobs" --target obv-exporter obv-cloudsim
 
 echo "== formatting"
 bash scripts/check-format.sh
@@ -27,13 +32,13 @@ for bench in build/bench/obv_bench_hot_path build/bench/obv_bench_descinfo_refre
 done
 
 echo "== unit tests under ASan + UBSan"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOBV_SANITIZE=address -DOBV_BUILD_BENCH=OFF
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOBV_WERROR=ON -DOBV_SANITIZE=address -DOBV_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs" --target obv_unit_tests
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
 
 echo "== unit tests under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBV_SANITIZE=thread -DOBV_BUILD_BENCH=OFF
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBV_WERROR=ON -DOBV_SANITIZE=thread -DOBV_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs" --target obv_unit_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs" --timeout 600

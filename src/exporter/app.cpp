@@ -16,6 +16,7 @@
 
 #include "exporter/exit_report.h"
 #include "exporter/http_endpoints.h"
+#include "exporter/server_gate.h"
 #include "logs/log.h"
 #include "metrics/collector/collector.h"
 #include "metrics/metrics_loader/metric_context.h"
@@ -135,14 +136,14 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     app->LEdgxIspC[id] = EdgxIspInfoItemCtx{row.city, row.isp};
 
   // From here on the exit report runs whenever the main routine ends.
-  std::set_terminate([] {
-    std::fputs("unexpected fault in the main routine\n", stderr);
-    std::abort();
-  });
+  ReportUnexpectedFaults(*app, args);
   struct ExitReport {
     const AppContext& app;
     const std::vector<std::string>& args;
-    ~ExitReport() { failInfo(app, args); }
+    ~ExitReport() {
+      failInfo(app, args);
+      StopReportingFaults();
+    }
   };
 
   std::vector<std::unique_ptr<metrics::Collector>> collectors;
@@ -170,6 +171,7 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     }
 
     httplib::Server server;
+    ServerGate gate(server);
     Endpoints endpoints(server, stop.get_token());
     if (hooks.register_debug) hooks.register_debug(endpoints);
 
@@ -188,13 +190,7 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
 
       log.Info("close signal caught");
       shutdown_requested = true;
-      auto done = std::make_shared<std::promise<void>>();
-      auto finished = done->get_future();
-      std::thread([&server, done] {
-        server.stop();
-        done->set_value();
-      }).detach();
-      if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      if (!gate.Stop(std::chrono::seconds(10))) {
         log.Error("shutdown server err:{}", "context deadline exceeded");
       } else {
         log.Info("shutdown server normal");
@@ -209,10 +205,10 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     } catch (...) {
       port_number = -1;
     }
-    bool served = false;
-    if (port_number > 0 && port_number <= 65535 && server.bind_to_port("0.0.0.0", port_number)) {
-      served = server.listen_after_bind();
-    }
+    const bool served = gate.Serve([&] {
+      return port_number > 0 && port_number <= 65535 &&
+             server.bind_to_port("0.0.0.0", port_number) && server.listen_after_bind();
+    });
     if (shutdown_requested) {
       log.Info("Server closed under request");
     } else {

@@ -4,12 +4,36 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include "utils/tools/gofmt.h"
 
 namespace obv::exporter {
+namespace {
+
+// What the report of an unexpected fault uses: set while the main routine runs.
+std::atomic<const Runtime*> gFaultRt{nullptr};
+std::atomic<const std::vector<std::string>*> gFaultArgs{nullptr};
+
+[[noreturn]] void OnUnexpectedFault() {
+  static std::atomic<bool> reported{false};
+  std::fputs("unexpected fault in the main routine\n", stderr);
+  const Runtime* rt = gFaultRt.load();
+  const auto* args = gFaultArgs.load();
+  if (rt && args && !reported.exchange(true)) {
+    try {
+      failInfo(*rt, *args);
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
+}  // namespace
 
 std::string CurrentStackTrace() {
   void* frames[64];
@@ -37,6 +61,17 @@ void failInfo(const Runtime& app, const std::vector<std::string>& args) {
   app.log().Error("PID:{} fail at:{} with args:{}, exception stack info:{}", ::getpid(),
                   tools::FormatLocalTime(app.clock->Now()), tools::FormatList(args),
                   CurrentStackTrace());
+}
+
+void ReportUnexpectedFaults(const Runtime& rt, const std::vector<std::string>& args) {
+  gFaultArgs = &args;
+  gFaultRt = &rt;
+  std::set_terminate(OnUnexpectedFault);
+}
+
+void StopReportingFaults() {
+  gFaultRt = nullptr;
+  gFaultArgs = nullptr;
 }
 
 }  // namespace obv::exporter

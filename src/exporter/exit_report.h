@@ -12,4 +12,10 @@ namespace obv::exporter {
 std::string CurrentStackTrace();
 void failInfo(const Runtime& app, const std::vector<std::string>& args);
 
+// From now on an unexpected fault (an exception that no task caught, in any thread) prints a
+// fixed line, runs the exit report with the failing thread's stack and ends the process. rt and
+// args stay valid until StopReportingFaults.
+void ReportUnexpectedFaults(const Runtime& rt, const std::vector<std::string>& args);
+void StopReportingFaults();
+
 }  // namespace obv::exporter
