@@ -23,18 +23,16 @@ struct TaskConfigListResp : tools::PagedAnswer {
 
 Result<TaskConfigListResp> DecodeTaskConfigs(const std::string& body) {
   using enum tools::PagedField;
-  return tools::DecodePagedAnswer<TaskConfigListResp>(
+  return tools::DecodePagedList(
       body, {kRequestId, kPageSize, kPageNumber, kPageTotal, kTotal, kErrorCode, kSuccess},
-      [](tools::JsonFields& f, TaskConfigListResp& r) {
-        return tools::ReadList(f, {"TaskList", "NodeTaskConfig"}, "NodeTaskConfig", r.tasks,
-                               [](tools::JsonFields& tf, TaskConfig& t) {
-                                 tf.Int("Id", t.Id)
-                                     .Str("TaskType", t.TaskType)
-                                     .Str("TaskName", t.TaskName)
-                                     .Int("GroupId", t.GroupId)
-                                     .Str("GroupName", t.GroupName)
-                                     .Str("JsonData", t.JsonData);
-                               });
+      &TaskConfigListResp::tasks, {"TaskList", "NodeTaskConfig"}, "NodeTaskConfig",
+      [](tools::JsonFields& tf, TaskConfig& t) {
+        tf.Int("Id", t.Id)
+            .Str("TaskType", t.TaskType)
+            .Str("TaskName", t.TaskName)
+            .Int("GroupId", t.GroupId)
+            .Str("GroupName", t.GroupName)
+            .Str("JsonData", t.JsonData);
       });
 }
 

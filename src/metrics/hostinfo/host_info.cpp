@@ -61,16 +61,14 @@ struct HostInfoResp : tools::PagedAnswer {
 
 Result<HostInfoResp> DecodeHosts(const std::string& body) {
   using enum tools::PagedField;
-  return tools::DecodePagedAnswer<HostInfoResp>(
+  return tools::DecodePagedList(
       body, {kRequestId, kPageSize, kPageNumber, kPageTotal, kTotal, kCode, kSuccess},
-      [](tools::JsonFields& f, HostInfoResp& r) {
-        return tools::ReadList(f, {"Hosts", "Host"}, "Host", r.hosts,
-                               [](tools::JsonFields& hf, cache::HostInfoItem& h) {
-                                 hf.Str("InstanceId", h.InstanceID)
-                                     .Str("Region", h.Region)
-                                     .Str("IpGroup", h.IPGroup)
-                                     .Str("HostName", h.HostName);
-                               });
+      &HostInfoResp::hosts, {"Hosts", "Host"}, "Host",
+      [](tools::JsonFields& hf, cache::HostInfoItem& h) {
+        hf.Str("InstanceId", h.InstanceID)
+            .Str("Region", h.Region)
+            .Str("IpGroup", h.IPGroup)
+            .Str("HostName", h.HostName);
       });
 }
 
@@ -85,16 +83,14 @@ struct GroupResp : tools::PagedAnswer {
 
 Result<GroupResp> DecodeGroups(const std::string& body) {
   using enum tools::PagedField;
-  return tools::DecodePagedAnswer<GroupResp>(
-      body, {kRequestId, kCode, kSuccess}, [](tools::JsonFields& f, GroupResp& r) {
-        return tools::ReadList(f, {"GroupList"}, "GroupList", r.groups,
-                               [](tools::JsonFields& gf, GroupItem& g) {
-                                 gf.Str("GroupName", g.GroupName)
-                                     .Str("InstanceId", g.InstanceId)
-                                     .Str("Product", g.Product)
-                                     .Int("GroupId", g.GroupId);
-                               });
-      });
+  return tools::DecodePagedList(body, {kRequestId, kCode, kSuccess}, &GroupResp::groups,
+                                {"GroupList"}, "GroupList",
+                                [](tools::JsonFields& gf, GroupItem& g) {
+                                  gf.Str("GroupName", g.GroupName)
+                                      .Str("InstanceId", g.InstanceId)
+                                      .Str("Product", g.Product)
+                                      .Int("GroupId", g.GroupId);
+                                });
 }
 
 // Three attempts; 500 ms after throttling, 100 ms after a status other than 200.

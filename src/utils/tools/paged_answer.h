@@ -4,11 +4,8 @@
 // type error met is the one reported), ignoring letter case, as JsonFields reads them.
 // Stateless; any task.
 //   struct HostsAnswer : tools::PagedAnswer { std::vector<Host> hosts; };
-//   auto answer = tools::DecodePagedAnswer<HostsAnswer>(body, {kRequestId, kPageTotal},
-//       [](tools::JsonFields& f, HostsAnswer& a) {
-//         return tools::ReadList(f, {"Hosts", "Host"}, "Host", a.hosts,
-//                                [](tools::JsonFields& h, Host& host) { h.Str("Id", host.Id); });
-//       });
+//   auto answer = tools::DecodePagedList(body, {kRequestId, kPageTotal}, &HostsAnswer::hosts,
+//       {"Hosts", "Host"}, "Host", [](tools::JsonFields& h, Host& host) { h.Str("Id", host.Id); });
 #pragma once
 
 #include <cstdint>
@@ -90,6 +87,18 @@ Result<Answer> DecodePagedAnswer(std::string_view body, std::initializer_list<Pa
   if (Status err = rest(f, out)) return std::unexpected(std::move(*err));
   if (f.Err()) return std::unexpected(*f.Err());
   return out;
+}
+
+// A list answer of paging members and one list: DecodePagedAnswer whose rest is the ReadList
+// of path into answer.*items.
+template <typename Answer, typename Item, typename Read>
+Result<Answer> DecodePagedList(std::string_view body, std::initializer_list<PagedField> fields,
+                               std::vector<Item> Answer::*items,
+                               std::initializer_list<std::string_view> path,
+                               const std::string& where, Read&& read) {
+  return DecodePagedAnswer<Answer>(body, fields, [&](JsonFields& f, Answer& out) {
+    return ReadList(f, path, where, out.*items, read);
+  });
 }
 
 }  // namespace obv::tools

@@ -113,6 +113,23 @@ TEST(PagedAnswer, DecodesAListAnswer) {
   auto empty = DecodeItems("null");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->items.empty());
+
+  // The answer of one list and nothing else.
+  struct TagsAnswer : PagedAnswer {
+    std::vector<Tag> tags;
+  };
+  auto tags = DecodePagedList(R"({"PageTotal":3,"Tags":{"Tag":[{"Key":"k"}]}})", {kPageTotal},
+                              &TagsAnswer::tags, {"Tags", "Tag"}, "Tag",
+                              [](JsonFields& t, Tag& tag) { t.Str("Key", tag.key); });
+  ASSERT_TRUE(tags.has_value());
+  EXPECT_EQ(tags->PageTotal, 3);
+  ASSERT_EQ(tags->tags.size(), 1u);
+  EXPECT_EQ(tags->tags[0].key, "k");
+  auto bad = DecodePagedList(R"({"Tags":{"Tag":[{"Key":1}]}})", {kPageTotal}, &TagsAnswer::tags,
+                             {"Tags", "Tag"}, "Tag",
+                             [](JsonFields& t, Tag& tag) { t.Str("Key", tag.key); });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text().find("field Tag.Key of type string"), std::string::npos);
 }
 
 TEST(PagedAnswer, TheErrorOfAListAnswer) {
