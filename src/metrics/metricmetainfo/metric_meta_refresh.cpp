@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "metrics/cache/refresh_call.h"
 #include "metrics/cache/update_record.h"
-#include "sdk/requests/request.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_ci.h"
 
@@ -50,13 +50,8 @@ void queryMetricMetaWrapper(const RefreshEnv& env, metrics_meta::MetricMetaRef& 
 int64_t queryMetricMeta(sdk::client::Client& client, const std::string& page, int64_t size,
                         metrics_meta::MetricMetaInfo& table, const Runtime& rt) {
   auto& log = rt.log();
-  sdk::requests::CommonRequest req;
-  req.Method = "POST";
-  req.Scheme = "http";
-  req.Domain = client.CentralEndpoint("monitor");
-  req.Version = "2019-01-01";
-  req.ApiName = "DescribeMetricMetaList";
-  req.AcceptFormat = "JSON";
+  sdk::CommonRequest req =
+      cache::CentralRequest(client, "monitor", "2019-01-01", "DescribeMetricMetaList");
   req.QueryParams["PageNumber"] = page;
   req.QueryParams["PageSize"] = std::to_string(size);
 
