@@ -9,6 +9,7 @@
 #include "metrics/cache/info_cache.h"
 #include "metrics/detectinfo/detect_info.h"
 #include "metrics/hostinfo/host_info.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "metrics/resourcemanagerinfo/rm_info.h"
 #include "metrics/taginfo/tag_info.h"
 #include "metrics/taskinfo/task_info.h"
@@ -91,11 +92,16 @@ struct Exporter {
     return p;
   }
   void RefreshAll() {
-    hostinfo::FetchHostInfo(mc, Product("nbx_vmk_dashboard"), t.app(), transport);
+    hostinfo::FetchHostInfo(env(), mc.stores.gCacheHostInfo, Product("nbx_vmk_dashboard"));
     taginfo::FetchTagInfo(mc, Product("nbx_vmk_dashboard"), t.app(), transport);
     resourcemanagerinfo::FetchRMInfo(mc, Product("nbx_cdn"), t.app(), transport);
-    taskinfo::FetchNetworkmonitorTaskInfo(mc, Product("nbx_networkmonitor"), t.app(), transport);
-    detectinfo::FetchDetectInfo(mc, Product("nbx_obv_detect"), t.app(), transport);
+    taskinfo::FetchNetworkmonitorTaskInfo(env(), mc.stores.gCacheNetworkmonitorTaskinfo,
+                                          Product("nbx_networkmonitor"));
+    detectinfo::FetchDetectInfo(env(), mc.stores.gCacheDetctInfo, Product("nbx_obv_detect"));
+  }
+  // What a refresher uses, over the simulator and the run context.
+  metrics::RefreshEnv env() {
+    return {t.app(), mc.ObvProdConf, mc, clients, mc.updates, *t.app().Profile};
   }
   template <typename T>
   std::shared_ptr<const T> Load(const std::string& id) {
@@ -108,6 +114,7 @@ struct Exporter {
   Simulator sim;
   SimTransport transport;
   metrics::MetricContext mc;
+  metrics::CloudClients clients{mc.ObvProdConf, mc.endpoint, transport, t.app()};
 };
 
 void ExpectEverything(Exporter& e) {

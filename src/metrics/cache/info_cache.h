@@ -47,6 +47,15 @@ Status gCacheUniInfoStore(cache::InfoStore<T>& store, const std::string& key,
   return std::nullopt;
 }
 
+// Puts every item under its instance id.
+template <cache::CacheItemIntf T>
+void StoreEach(cache::InfoStore<T>& store, std::vector<T>& items) {
+  for (auto& item : items) {
+    std::string key(item.GetInstanceID());
+    store.Store(key, std::move(item));
+  }
+}
+
 // The found items of keys; nullopt for an empty key list.
 template <cache::CacheItemIntf T>
 std::optional<std::unordered_map<std::string, std::shared_ptr<const T>>> CacheUnivInfoLoadBatch(

@@ -88,13 +88,13 @@ void Collector::PullSetup() {
             product, metric,
             mergeDimension(mc_->ObvProdConf.credential.user_id, group.dimension, app_),
             group.FmtStatistics, group.period};
-        if (dim.Period.empty()) dim.Period = PeriodPickUp(*mc_, ns, metric, app_);
+        if (dim.Period.empty()) dim.Period = PeriodPickUp(mc_->MMInfo, ns, metric, app_);
         if (dim.Period.empty()) {
           log.Error("FetchMetricLast get period fail namespace:{}, metric:{}", ns, metric);
           continue;
         }
         if (dim.FmtStatistics.empty()) {
-          if (std::string stat = StatisticsPickUp(*mc_, ns, metric, app_); !stat.empty())
+          if (std::string stat = StatisticsPickUp(mc_->MMInfo, ns, metric, app_); !stat.empty())
             dim.FmtStatistics = {stat};
         }
         if (dim.FmtStatistics.empty() && !NeedsNoStatistics(ns)) {

@@ -11,15 +11,15 @@
 
 namespace obv::metrics {
 
-void RunMetadataRefresh([[maybe_unused]] const RefreshEnv& env, MetricContext& mc,
-                        const AppContext& app, http::Transport& transport) {
+void RunMetadataRefresh(const RefreshEnv& env, MetricContext& mc, const AppContext& app,
+                        http::Transport& transport) {
   tools::TaskGroup tasks;
-  tasks.Spawn("metricmeta", [&] { FetchMetricMetaInfo(mc, app, transport); });
+  tasks.Spawn("metricmeta", [&] { FetchMetricMetaInfo(env, mc.MMInfo); });
   if (!mc.ObvProdConf.serverconf.no_meta) {
     // Each fetcher gets its own copy of the product and decides whether it applies and is due.
     for (const auto& product : mc.ObvProdConf.products) {
-      tasks.Spawn("hostinfo", [&mc, &app, &transport, p = product] {
-        hostinfo::FetchHostInfo(mc, p, app, transport);
+      tasks.Spawn("hostinfo", [&env, &mc, p = product] {
+        hostinfo::FetchHostInfo(env, mc.stores.gCacheHostInfo, p);
       });
       tasks.Spawn("rminfo", [&mc, &app, &transport, p = product] {
         resourcemanagerinfo::FetchRMInfo(mc, p, app, transport);
@@ -30,11 +30,11 @@ void RunMetadataRefresh([[maybe_unused]] const RefreshEnv& env, MetricContext& m
       tasks.Spawn("descinfo", [&mc, &app, &transport, p = product] {
         descinfo::FetchDescInfo(mc, p, app, transport);
       });
-      tasks.Spawn("taskinfo", [&mc, &app, &transport, p = product] {
-        taskinfo::FetchNetworkmonitorTaskInfo(mc, p, app, transport);
+      tasks.Spawn("taskinfo", [&env, &mc, p = product] {
+        taskinfo::FetchNetworkmonitorTaskInfo(env, mc.stores.gCacheNetworkmonitorTaskinfo, p);
       });
-      tasks.Spawn("detectinfo", [&mc, &app, &transport, p = product] {
-        detectinfo::FetchDetectInfo(mc, p, app, transport);
+      tasks.Spawn("detectinfo", [&env, &mc, p = product] {
+        detectinfo::FetchDetectInfo(env, mc.stores.gCacheDetctInfo, p);
       });
     }
   }

@@ -1,20 +1,16 @@
 #include "metrics/detectinfo/detect_info.h"
 
 #include "metrics/cache/info_cache.h"
-#include "metrics/metrics_loader/build_client.h"
+#include "metrics/cache/refresh_call.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_read.h"
 #include "utils/tools/paged_answer.h"
-#include "utils/tools/task_group.h"
-#include "utils/tools/token_bucket.h"
 
 namespace obv::detectinfo {
 namespace {
-
-using metrics::MetricContext;
 
 struct TaskConfig {
   int64_t Id = 0, GroupId = 0;
@@ -26,27 +22,18 @@ struct TaskConfigListResp : tools::PagedAnswer {
 };
 
 Result<TaskConfigListResp> DecodeTaskConfigs(const std::string& body) {
-  auto root = tools::ParseJsonObject(body);
-  if (!root) return std::unexpected(root.error());
   using enum tools::PagedField;
-  TaskConfigListResp r;
-  tools::JsonFields f(*root);
-  tools::ReadPagedAnswer(
-      f, r, {kRequestId, kPageSize, kPageNumber, kPageTotal, kTotal, kErrorCode, kSuccess});
-  for (const auto* e : f.Array({"TaskList", "NodeTaskConfig"})) {
-    TaskConfig t;
-    tools::JsonFields tf(*e, "NodeTaskConfig");
-    tf.Int("Id", t.Id)
-        .Str("TaskType", t.TaskType)
-        .Str("TaskName", t.TaskName)
-        .Int("GroupId", t.GroupId)
-        .Str("GroupName", t.GroupName)
-        .Str("JsonData", t.JsonData);
-    if (tf.Err()) return std::unexpected(*tf.Err());
-    r.tasks.push_back(std::move(t));
-  }
-  if (f.Err()) return std::unexpected(*f.Err());
-  return r;
+  return tools::DecodePagedList(
+      body, {kRequestId, kPageSize, kPageNumber, kPageTotal, kTotal, kErrorCode, kSuccess},
+      &TaskConfigListResp::tasks, {"TaskList", "NodeTaskConfig"}, "NodeTaskConfig",
+      [](tools::JsonFields& tf, TaskConfig& t) {
+        tf.Int("Id", t.Id)
+            .Str("TaskType", t.TaskType)
+            .Str("TaskName", t.TaskName)
+            .Int("GroupId", t.GroupId)
+            .Str("GroupName", t.GroupName)
+            .Str("JsonData", t.JsonData);
+      });
 }
 
 }  // namespace
@@ -63,23 +50,15 @@ Result<std::string> DetectTarget(std::string_view jsonData) {
   return target;
 }
 
-int64_t fetchDetectInfo(MetricContext& mc, sdk::Client& client, const std::string& pageNumber,
-                        const std::string& pageSize, const AppContext& app) {
-  auto& log = app.log();
-  sdk::CommonRequest req;
-  req.Method = "POST";
-  req.Scheme = "http";
-  req.Domain = client.CentralEndpoint("monitor");
-  req.Version = "2018-03-08";
-  req.ApiName = "TaskConfigList";
+int64_t fetchDetectInfo(const Runtime& rt, cache::InfoStore<cache::DetectInfoItem>& detects,
+                        sdk::Client& client, const std::string& pageNumber,
+                        const std::string& pageSize) {
+  auto& log = rt.log();
+  sdk::CommonRequest req = cache::CentralRequest(client, "monitor", "2018-03-08", "TaskConfigList");
   req.QueryParams["PageNumber"] = pageNumber;
   req.QueryParams["PageSize"] = pageSize;
-  auto r = client.ProcessCommonRequest(req);
-  if (!r) {
-    log.Error("fetchDetectInfo fail req:{} resp:{} err:{}", tools::OneLine(req.String()),
-              tools::OneLine(r.error().Response().String()), tools::OneLine(r.error().Error()));
-    return -1;
-  }
+  auto r = cache::CallLogged(client, req, "fetchDetectInfo fail", log);
+  if (!r) return -1;
   if (r->GetHttpStatus() != 200) {
     log.Error("fetchDetectInfo http status:{}", r->GetHttpStatus());
     return -1;
@@ -115,39 +94,37 @@ int64_t fetchDetectInfo(MetricContext& mc, sdk::Client& client, const std::strin
                 tools::OneLine(target.error().text()));
     }
     const std::string key = item.InstanceID;
-    metrics::gCacheUniInfoStore(mc, key, std::move(item), app);
+    metrics::gCacheUniInfoStore(detects, key, std::move(item));
   }
   return resp->PageTotal;
 }
 
-void fetchDetectInfoWrapper(MetricContext& mc, const AppContext& app, http::Transport& transport) {
-  auto client = metrics::buildClient(mc, mc.ObvProdConf.credential, false, app, transport);
+void fetchDetectInfoWrapper(const metrics::RefreshEnv& env,
+                            cache::InfoStore<cache::DetectInfoItem>& detects) {
+  const Runtime& rt = env.rt;
+  auto client = env.clients.buildClient(false);
   if (!client) {
-    app.log().Error("fetchDetectInfoWrapper err info: {}", tools::StringfyError(client.error()));
+    rt.log().Error("fetchDetectInfoWrapper err info: {}", tools::StringfyError(client.error()));
     return;
   }
-  const int64_t pages = fetchDetectInfo(mc, **client, "1", "300", app);
+  const int64_t pages = fetchDetectInfo(rt, detects, **client, "1", "300");
   if (pages < 2) {
-    app.log().Info("fetchDetectInfoWrapper userid:{} totalpages:{}",
-                   mc.ObvProdConf.credential.user_id, pages);
+    rt.log().Info("fetchDetectInfoWrapper userid:{} totalpages:{}", env.conf.credential.user_id,
+                  pages);
     return;
   }
-  tools::TokenBucket limiter(25, *app.clock);
-  const auto token = app.stop;
-  tools::TaskGroup tasks;
-  for (int64_t page = 2; page <= pages; ++page) {
-    if (!limiter.Take(token)) break;
-    tasks.Spawn("detect-page",
-                [&, page] { fetchDetectInfo(mc, **client, std::to_string(page), "300", app); });
-  }
+  cache::FetchPagesPaced(2, pages, 25, rt, "detect-page", [&](int64_t page) {
+    fetchDetectInfo(rt, detects, **client, std::to_string(page), "300");
+  });
 }
 
-void FetchDetectInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
-                     http::Transport& transport) {
+void FetchDetectInfo(const metrics::RefreshEnv& env,
+                     cache::InfoStore<cache::DetectInfoItem>& detects,
+                     const config::ObvProduct& product) {
   if (nmsp::FactsOf(product.namespace_).tasks != nmsp::Tasks::kDetection) return;
-  metrics::RunRefreshProtocol(
-      mc, "FetchDetectInfo", mc.cacheDetectInfoUpdateKey + ":" + product.namespace_,
-      kDetectInfoInterval, app, [&] { fetchDetectInfoWrapper(mc, app, transport); });
+  cache::RunRefreshProtocol(
+      env.updates, "FetchDetectInfo", env.keys.cacheDetectInfoUpdateKey + ":" + product.namespace_,
+      kDetectInfoInterval, env.rt, [&] { fetchDetectInfoWrapper(env, detects); });
 }
 
 }  // namespace obv::detectinfo

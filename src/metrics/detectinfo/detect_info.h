@@ -1,6 +1,6 @@
 // Detection tasks: pages of the account's task configurations ("TaskConfigList"), one
-// DetectInfoItem per task (name, type, target, group) in the run context's cache.
-// Every function may run in parallel with others on the same run context.
+// DetectInfoItem per task (name, type, target, group) in the detection store.
+// Every function may run in parallel with others on the same store.
 #pragma once
 
 #include <chrono>
@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/item_stores.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "sdk/sdk.h"
 #include "utils/config/obv_conf.h"
-#include "utils/global_vars/global_vars.h"
-#include "utils/http/transport.h"
+#include "utils/global_vars/runtime.h"
+#include "utils/tools/error.h"
 
 namespace obv::detectinfo {
 
@@ -24,16 +25,17 @@ Result<std::string> DetectTarget(std::string_view jsonData);
 
 // One page ("1", ...) of size ("300") tasks in one attempt, stored; returns the total page
 // count, or -1 on any failure (also an answer that is not a success).
-int64_t fetchDetectInfo(metrics::MetricContext& mc, sdk::Client& client,
-                        const std::string& pageNumber, const std::string& pageSize,
-                        const AppContext& app);
+int64_t fetchDetectInfo(const Runtime& rt, cache::InfoStore<cache::DetectInfoItem>& detects,
+                        sdk::Client& client, const std::string& pageNumber,
+                        const std::string& pageSize);
 
 // One full refresh with a client of its own.
-void fetchDetectInfoWrapper(metrics::MetricContext& mc, const AppContext& app,
-                            http::Transport& transport);
+void fetchDetectInfoWrapper(const metrics::RefreshEnv& env,
+                            cache::InfoStore<cache::DetectInfoItem>& detects);
 
 // The refresher: the namespace of detection tasks, every 60 minutes.
-void FetchDetectInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
-                     const AppContext& app, http::Transport& transport);
+void FetchDetectInfo(const metrics::RefreshEnv& env,
+                     cache::InfoStore<cache::DetectInfoItem>& detects,
+                     const config::ObvProduct& product);
 
 }  // namespace obv::detectinfo

@@ -7,8 +7,7 @@
 #include <random>
 
 #include "metrics/cache/info_cache.h"
-#include "metrics/metrics_loader/build_client.h"
-#include "utils/config/deployment_profile.h"
+#include "metrics/cache/refresh_call.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
@@ -17,13 +16,11 @@
 #include "utils/tools/paged_answer.h"
 #include "utils/tools/retry.h"
 #include "utils/tools/task_group.h"
-#include "utils/tools/token_bucket.h"
 #include "utils/tools/unix_time.h"
 
 namespace obv::hostinfo {
 namespace {
 
-using metrics::MetricContext;
 using namespace std::chrono_literals;
 
 constexpr const char* kVersion = "2019-01-01";
@@ -64,24 +61,15 @@ struct HostInfoResp : tools::PagedAnswer {
 
 Result<HostInfoResp> DecodeHosts(const std::string& body) {
   using enum tools::PagedField;
-  auto root = tools::ParseJsonObject(body);
-  if (!root) return std::unexpected(root.error());
-  HostInfoResp r;
-  tools::JsonFields f(*root);
-  tools::ReadPagedAnswer(f, r,
-                         {kRequestId, kPageSize, kPageNumber, kPageTotal, kTotal, kCode, kSuccess});
-  for (const auto* e : f.Array({"Hosts", "Host"})) {
-    cache::HostInfoItem h;
-    tools::JsonFields hf(*e, "Host");
-    hf.Str("InstanceId", h.InstanceID)
-        .Str("Region", h.Region)
-        .Str("IpGroup", h.IPGroup)
-        .Str("HostName", h.HostName);
-    if (hf.Err()) return std::unexpected(*hf.Err());
-    r.hosts.push_back(std::move(h));
-  }
-  if (f.Err()) return std::unexpected(*f.Err());
-  return r;
+  return tools::DecodePagedList(
+      body, {kRequestId, kPageSize, kPageNumber, kPageTotal, kTotal, kCode, kSuccess},
+      &HostInfoResp::hosts, {"Hosts", "Host"}, "Host",
+      [](tools::JsonFields& hf, cache::HostInfoItem& h) {
+        hf.Str("InstanceId", h.InstanceID)
+            .Str("Region", h.Region)
+            .Str("IpGroup", h.IPGroup)
+            .Str("HostName", h.HostName);
+      });
 }
 
 struct GroupItem {
@@ -95,23 +83,14 @@ struct GroupResp : tools::PagedAnswer {
 
 Result<GroupResp> DecodeGroups(const std::string& body) {
   using enum tools::PagedField;
-  auto root = tools::ParseJsonObject(body);
-  if (!root) return std::unexpected(root.error());
-  GroupResp r;
-  tools::JsonFields f(*root);
-  tools::ReadPagedAnswer(f, r, {kRequestId, kCode, kSuccess});
-  for (const auto* e : f.Array({"GroupList"})) {
-    GroupItem g;
-    tools::JsonFields gf(*e, "GroupList");
-    gf.Str("GroupName", g.GroupName)
-        .Str("InstanceId", g.InstanceId)
-        .Str("Product", g.Product)
-        .Int("GroupId", g.GroupId);
-    if (gf.Err()) return std::unexpected(*gf.Err());
-    r.groups.push_back(std::move(g));
-  }
-  if (f.Err()) return std::unexpected(*f.Err());
-  return r;
+  return tools::DecodePagedList(body, {kRequestId, kCode, kSuccess}, &GroupResp::groups,
+                                {"GroupList"}, "GroupList",
+                                [](tools::JsonFields& gf, GroupItem& g) {
+                                  gf.Str("GroupName", g.GroupName)
+                                      .Str("InstanceId", g.InstanceId)
+                                      .Str("Product", g.Product)
+                                      .Int("GroupId", g.GroupId);
+                                });
 }
 
 // Three attempts; 500 ms after throttling, 100 ms after a status other than 200.
@@ -124,27 +103,12 @@ tools::RetryPolicy MonitorRetry(std::string_view fn, const std::string& logid, l
           .id = "id:" + logid};
 }
 
-sdk::CommonRequest MonitorRequest(sdk::Client& client, const char* method, const char* action) {
-  sdk::CommonRequest req;
-  req.Method = method;
-  req.Scheme = "http";
-  req.Domain = client.CentralEndpoint("monitor");
-  req.Version = kVersion;
-  req.ApiName = action;
-  return req;
-}
-
 // One call of a monitoring API: the body of a 200 answer, else the failure and what follows.
 tools::Attempt<std::string> CallMonitor(sdk::Client& client, sdk::CommonRequest& req,
                                         std::string_view fn, const std::string& logid,
                                         logs::Logger& log) {
-  auto r = client.ProcessCommonRequest(req);
-  if (!r) {
-    log.Error("{} request fail id:{}, req:{} resp:{} err:{}", fn, logid,
-              tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
-              tools::OneLine(r.error().Error()));
-    return std::unexpected(tools::ApiCallFailure(r.error()));
-  }
+  auto r = cache::CallLogged(client, req, fmt::format("{} request fail id:{},", fn, logid), log);
+  if (!r) return std::unexpected(std::move(r.error()));
   if (r->GetHttpStatus() != 200) {
     log.Error("{} http status not 200, id:{}, status:{}", fn, logid, r->GetHttpStatus());
     return std::unexpected(
@@ -211,10 +175,8 @@ std::string GetFirstIntxxnetIP(std::string_view ipGroup) {
 }
 
 std::string ChooseHostIP(std::string_view ipGroup, const std::string& userId,
-                         const AppContext& app) {
-  if (app.Profile && app.Profile->InList("intranet_ip_accounts", userId)) {
-    return GetFirstIntranetIP(ipGroup);
-  }
+                         const config::DeploymentProfile& profile) {
+  if (profile.InList("intranet_ip_accounts", userId)) return GetFirstIntranetIP(ipGroup);
   if (userId.empty()) return GetFirstInternetIP(ipGroup);
   return GetFirstIntxxnetIP(ipGroup);
 }
@@ -230,20 +192,23 @@ std::string JoinGroupNames(const std::map<int64_t, std::string>& groups) {
   return out;
 }
 
-std::pair<int64_t, Status> fetchHostInfoInner(MetricContext& mc, sdk::Client& client,
-                                              const std::string& pageNumber, const AppContext& app,
+std::pair<int64_t, Status> fetchHostInfoInner(const metrics::RefreshEnv& env,
+                                              cache::InfoStore<cache::HostInfoItem>& hosts,
+                                              sdk::Client& client, const std::string& pageNumber,
                                               HostIdList& hostIds) {
   constexpr std::string_view kFn = "fetchHostInfoInner";
-  auto& log = app.log();
-  const std::string& uid = mc.ObvProdConf.credential.user_id;
+  const Runtime& rt = env.rt;
+  auto& log = rt.log();
+  const std::string& uid = env.conf.credential.user_id;
   const std::string logid =
-      fmt::format("queryid:{}:{}:{}", uid, tools::UnixSeconds(*app.clock), RandomSuffix());
-  auto start = app.clock->Now();
+      fmt::format("queryid:{}:{}:{}", uid, tools::UnixSeconds(*rt.clock), RandomSuffix());
+  auto start = rt.clock->Now();
   auto resp = tools::CallWithRetry(
-      MonitorRetry(kFn, logid, log), *app.clock, app.stop,
+      MonitorRetry(kFn, logid, log), *rt.clock, rt.stop,
       [&](int) {
-        start = app.clock->Now();
-        sdk::CommonRequest req = MonitorRequest(client, "POST", "DescribeMonitoringAgentHosts");
+        start = rt.clock->Now();
+        sdk::CommonRequest req =
+            cache::CentralRequest(client, "monitor", kVersion, "DescribeMonitoringAgentHosts");
         req.QueryParams["PageNumber"] = pageNumber;
         req.QueryParams["PageSize"] = "200";
         return CallMonitor(client, req, kFn, logid, log);
@@ -254,18 +219,18 @@ std::pair<int64_t, Status> fetchHostInfoInner(MetricContext& mc, sdk::Client& cl
   if (!resp) return {-1, resp.error()};
   std::vector<std::string> found;
   for (auto& host : resp->hosts) {
-    host.QueryTime = tools::UnixSeconds(*app.clock);
-    host.IPGroup = ChooseHostIP(host.IPGroup, uid, app);
+    host.QueryTime = tools::UnixSeconds(*rt.clock);
+    host.IPGroup = ChooseHostIP(host.IPGroup, uid, env.profile);
     if (host.InstanceID.starts_with("host-")) found.push_back(host.InstanceID);
-    const std::string key = host.InstanceID;
-    metrics::gCacheUniInfoStore(mc, key, std::move(host), app);
   }
+  const size_t count = resp->hosts.size();
+  metrics::StoreEach(hosts, resp->hosts);
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->Now() - start).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(rt.clock->Now() - start).count();
   log.Info(
       "fetchHostInfoInner id:{}, requestid:{}, output_len:[{}], add hostlist cnt:{}, "
       "time_usage:{}",
-      logid, resp->RequestId, resp->hosts.size(), found.size(), ms);
+      logid, resp->RequestId, count, found.size(), ms);
   {
     std::lock_guard lock(hostIds.mu);
     for (auto& id : found) hostIds.ids.push_back(std::move(id));
@@ -273,14 +238,16 @@ std::pair<int64_t, Status> fetchHostInfoInner(MetricContext& mc, sdk::Client& cl
   return {resp->PageTotal, std::nullopt};
 }
 
-Status fetchHostObvGroupInfoInner(MetricContext& mc, sdk::Client& client, const AppContext& app,
-                                  const std::string& logid, const std::vector<std::string>& chunk) {
+Status fetchHostObvGroupInfoInner(const Runtime& rt, cache::InfoStore<cache::HostInfoItem>& hosts,
+                                  sdk::Client& client, const std::string& logid,
+                                  const std::vector<std::string>& chunk) {
   constexpr std::string_view kFn = "fetchHostObvGroupInfoInner";
-  auto& log = app.log();
+  auto& log = rt.log();
   auto resp = tools::CallWithRetry(
-      MonitorRetry(kFn, logid, log), *app.clock, app.stop,
+      MonitorRetry(kFn, logid, log), *rt.clock, rt.stop,
       [&](int) {
-        sdk::CommonRequest req = MonitorRequest(client, "GET", "DescribeMonitorGroupByInstance");
+        sdk::CommonRequest req = cache::CentralRequest(client, "monitor", kVersion,
+                                                       "DescribeMonitorGroupByInstance", "GET");
         for (size_t i = 0; i < chunk.size(); ++i) {
           req.QueryParams["InstanceIds." + std::to_string(i + 1)] = chunk[i];
         }
@@ -294,25 +261,27 @@ Status fetchHostObvGroupInfoInner(MetricContext& mc, sdk::Client& client, const 
            resp->RequestId, resp->groups.size());
   std::unordered_map<std::string, std::map<int64_t, std::string>> byHost;
   for (auto& g : resp->groups) byHost[g.InstanceId][g.GroupId] = std::move(g.GroupName);
-  auto hosts = metrics::CacheUnivInfoLoadBatch<cache::HostInfoItem>(mc, chunk, app);
-  if (!hosts) return std::nullopt;
-  for (const auto& [id, host] : *hosts) {
+  auto found = metrics::CacheUnivInfoLoadBatch(hosts, chunk);
+  if (!found) return std::nullopt;
+  for (const auto& [id, host] : *found) {
     auto it = byHost.find(id);
     if (it == byHost.end() || it->second.empty()) continue;
     cache::HostInfoItem updated = *host;
     updated.ObvGroupInfo = {{std::string(kGroupNamesLabel), JoinGroupNames(it->second)}};
-    metrics::gCacheUniInfoStore(mc, id, std::move(updated), app);
+    metrics::gCacheUniInfoStore(hosts, id, std::move(updated));
   }
   return std::nullopt;
 }
 
-void fetchHostObvGroupInfoWrapper(MetricContext& mc, sdk::Client& client, const AppContext& app,
+void fetchHostObvGroupInfoWrapper(const metrics::RefreshEnv& env,
+                                  cache::InfoStore<cache::HostInfoItem>& hosts, sdk::Client& client,
                                   const std::vector<std::string>& ids) {
+  const Runtime& rt = env.rt;
   if (ids.empty()) {
-    app.log().Info("fetchHostObvGroupInfoWrapper hostidlist empty");
+    rt.log().Info("fetchHostObvGroupInfoWrapper hostidlist empty");
     return;
   }
-  const std::string logid = "query_host_obv_group:" + mc.ObvProdConf.credential.user_id;
+  const std::string logid = "query_host_obv_group:" + env.conf.credential.user_id;
   BoundedQueue<std::vector<std::string>> queue(kGroupWorkers);
   tools::TaskGroup tasks;
   tasks.Spawn("hostgrp-feed", [&] {
@@ -327,50 +296,44 @@ void fetchHostObvGroupInfoWrapper(MetricContext& mc, sdk::Client& client, const 
     tasks.Spawn("hostgrp-" + std::to_string(w), [&, w] {
       const std::string wid = logid + ":" + std::to_string(w);
       while (auto chunk = queue.Take()) {
-        fetchHostObvGroupInfoInner(mc, client, app, wid, *chunk);
+        fetchHostObvGroupInfoInner(rt, hosts, client, wid, *chunk);
       }
-      app.log().Info("fetchHostObvGroupInfoWrapper routineid:{}, logid:{} no more data", w, wid);
+      rt.log().Info("fetchHostObvGroupInfoWrapper routineid:{}, logid:{} no more data", w, wid);
     });
   }
   tasks.Wait();
 }
 
-void fetchHostInfoWrapper(MetricContext& mc, const AppContext& app, http::Transport& transport) {
-  tools::Defer done(tools::TimeConsumption("fetchHostInfoWrapper time_usage", app));
-  auto client = metrics::buildClient(mc, mc.ObvProdConf.credential, false, app, transport);
+void fetchHostInfoWrapper(const metrics::RefreshEnv& env,
+                          cache::InfoStore<cache::HostInfoItem>& hosts) {
+  const Runtime& rt = env.rt;
+  tools::Defer done(tools::TimeConsumption("fetchHostInfoWrapper time_usage", rt));
+  auto client = env.clients.buildClient(false);
   if (!client) {
-    app.log().Error("fetchHostInfoWrapper err info: {}", tools::StringfyError(client.error()));
+    rt.log().Error("fetchHostInfoWrapper err info: {}", tools::StringfyError(client.error()));
     return;
   }
   HostIdList hostIds;
   hostIds.ids.reserve(100);
-  const auto [pages, err] = fetchHostInfoInner(mc, **client, "1", app, hostIds);
+  const auto [pages, err] = fetchHostInfoInner(env, hosts, **client, "1", hostIds);
   if (pages <= 0 || err) {
-    app.log().Error("fetchHostInfoWrapper firtfetch fail totalpage:{}, err:{}", pages,
-                    tools::StringfyError(err));
+    rt.log().Error("fetchHostInfoWrapper firtfetch fail totalpage:{}, err:{}", pages,
+                   tools::StringfyError(err));
     return;
   }
-  app.log().Info("fetchHostInfoWrapper firtfetch succ totalpage:{}", pages);
-  {
-    tools::TokenBucket limiter(2, *app.clock);
-    const auto token = app.stop;
-    tools::TaskGroup tasks;
-    for (int64_t page = 2; page <= pages; ++page) {
-      if (!limiter.Take(token)) break;
-      tasks.Spawn("host-page", [&, page] {
-        fetchHostInfoInner(mc, **client, std::to_string(page), app, hostIds);
-      });
-    }
-  }
-  app.log().Info("fetchHostInfoWrapper host count:{}", hostIds.ids.size());
-  if (!hostIds.ids.empty()) fetchHostObvGroupInfoWrapper(mc, **client, app, hostIds.ids);
+  rt.log().Info("fetchHostInfoWrapper firtfetch succ totalpage:{}", pages);
+  cache::FetchPagesPaced(2, pages, 2, rt, "host-page", [&](int64_t page) {
+    fetchHostInfoInner(env, hosts, **client, std::to_string(page), hostIds);
+  });
+  rt.log().Info("fetchHostInfoWrapper host count:{}", hostIds.ids.size());
+  if (!hostIds.ids.empty()) fetchHostObvGroupInfoWrapper(env, hosts, **client, hostIds.ids);
 }
 
-void FetchHostInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
-                   http::Transport& transport) {
+void FetchHostInfo(const metrics::RefreshEnv& env, cache::InfoStore<cache::HostInfoItem>& hosts,
+                   const config::ObvProduct& product) {
   if (!nmsp::FactsOf(product.namespace_).hosts) return;
-  metrics::RunRefreshProtocol(mc, "FetchHostInfo", mc.cacheHostInfoUpdateKey, kHostInfoInterval,
-                              app, [&] { fetchHostInfoWrapper(mc, app, transport); });
+  cache::RunRefreshProtocol(env.updates, "FetchHostInfo", env.keys.cacheHostInfoUpdateKey,
+                            kHostInfoInterval, env.rt, [&] { fetchHostInfoWrapper(env, hosts); });
 }
 
 }  // namespace obv::hostinfo

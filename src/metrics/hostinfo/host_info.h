@@ -2,8 +2,8 @@
 // ("DescribeMonitoringAgentHosts"), one HostInfoItem per host with one chosen address, then the
 // monitor groups of the hosts outside the cloud ("host-" ids, "DescribeMonitorGroupByInstance")
 // joined into the label "__obv_group_names__" of their items.
-// Every function may run in parallel with others on the same run context; a client may be
-// shared by the tasks of one refresh.
+// Every function may run in parallel with others on the same store; a client may be shared by
+// the tasks of one refresh.
 #pragma once
 
 #include <chrono>
@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/item_stores.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "sdk/sdk.h"
+#include "utils/config/deployment_profile.h"
 #include "utils/config/obv_conf.h"
-#include "utils/global_vars/global_vars.h"
-#include "utils/http/transport.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
 
 namespace obv::hostinfo {
@@ -38,7 +39,7 @@ std::string GetFirstIntxxnetIP(std::string_view ipGroup);
 // The address the account's hosts are labelled with: private for the accounts of the
 // "intranet_ip_accounts" profile list, public for an empty user id, else the first one.
 std::string ChooseHostIP(std::string_view ipGroup, const std::string& userId,
-                         const AppContext& app);
+                         const config::DeploymentProfile& profile);
 
 // Monitor-group names of one host: group id -> name; the label value is the names of the five
 // smallest ids joined by ",".
@@ -52,24 +53,26 @@ struct HostIdList {
 
 // One page ("1", "2", ...) of hosts, stored; returns the total page count (or -1) and the last
 // error after three failed attempts.
-std::pair<int64_t, Status> fetchHostInfoInner(metrics::MetricContext& mc, sdk::Client& client,
-                                              const std::string& pageNumber, const AppContext& app,
+std::pair<int64_t, Status> fetchHostInfoInner(const metrics::RefreshEnv& env,
+                                              cache::InfoStore<cache::HostInfoItem>& hosts,
+                                              sdk::Client& client, const std::string& pageNumber,
                                               HostIdList& hostIds);
 
 // Monitor groups of the hosts, 100 ids per query, on 15 workers fed through a bounded queue.
-void fetchHostObvGroupInfoWrapper(metrics::MetricContext& mc, sdk::Client& client,
-                                  const AppContext& app, const std::vector<std::string>& ids);
+void fetchHostObvGroupInfoWrapper(const metrics::RefreshEnv& env,
+                                  cache::InfoStore<cache::HostInfoItem>& hosts, sdk::Client& client,
+                                  const std::vector<std::string>& ids);
 // One query of at most 100 ids; the groups go into the stored items of the hosts.
-Status fetchHostObvGroupInfoInner(metrics::MetricContext& mc, sdk::Client& client,
-                                  const AppContext& app, const std::string& logid,
+Status fetchHostObvGroupInfoInner(const Runtime& rt, cache::InfoStore<cache::HostInfoItem>& hosts,
+                                  sdk::Client& client, const std::string& logid,
                                   const std::vector<std::string>& chunk);
 
 // One full refresh with a client of its own.
-void fetchHostInfoWrapper(metrics::MetricContext& mc, const AppContext& app,
-                          http::Transport& transport);
+void fetchHostInfoWrapper(const metrics::RefreshEnv& env,
+                          cache::InfoStore<cache::HostInfoItem>& hosts);
 
 // The refresher: the products of the namespaces with hosts (the compute one), every 30 minutes.
-void FetchHostInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
-                   const AppContext& app, http::Transport& transport);
+void FetchHostInfo(const metrics::RefreshEnv& env, cache::InfoStore<cache::HostInfoItem>& hosts,
+                   const config::ObvProduct& product);
 
 }  // namespace obv::hostinfo

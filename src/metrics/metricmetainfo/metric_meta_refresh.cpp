@@ -2,9 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "metrics/cache/info_cache.h"
-#include "metrics/metrics_loader/build_client.h"
-#include "sdk/requests/request.h"
+#include "metrics/cache/refresh_call.h"
+#include "metrics/cache/update_record.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_ci.h"
 
@@ -21,42 +20,38 @@ std::string Text(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-void FetchMetricMetaInfo(MetricContext& mc, const AppContext& app, http::Transport& transport) {
-  RunRefreshProtocol(
-      mc, "FetchMetricMetaInfo", mc.cacheMetricMetaInfoHashmapkey, std::chrono::minutes(60), app,
-      [&] { queryMetricMetaWrapper(mc, app, transport); },
+void FetchMetricMetaInfo(const RefreshEnv& env, metrics_meta::MetricMetaRef& meta) {
+  cache::RunRefreshProtocol(
+      env.updates, "FetchMetricMetaInfo", env.keys.cacheMetricMetaInfoHashmapkey,
+      std::chrono::minutes(60), env.rt, [&] { queryMetricMetaWrapper(env, meta); },
       "FetchMetricMetaInfo skip update local cache metricmetainfo");
 }
 
-void queryMetricMetaWrapper(MetricContext& mc, const AppContext& app, http::Transport& transport) {
-  auto client = buildClient(mc, mc.ObvProdConf.credential, false, app, transport);
+void queryMetricMetaWrapper(const RefreshEnv& env, metrics_meta::MetricMetaRef& meta) {
+  auto& log = env.rt.log();
+  auto client = env.clients.buildClient(false);
   if (!client) {
-    app.log().Error("queryMetricMetaWrapper create client fail err:{}",
-                    tools::StringfyError(client.error()));
+    log.Error("queryMetricMetaWrapper create client fail err:{}",
+              tools::StringfyError(client.error()));
     return;
   }
   auto table = std::make_shared<metrics_meta::MetricMetaInfo>();
-  const int64_t pages = queryMetricMeta(**client, "1", kPageSize, *table, app);
+  const int64_t pages = queryMetricMeta(**client, "1", kPageSize, *table, env.rt);
   if (pages <= 0) {
-    app.log().Error("queryMetricMetaWrapper totalpages < 0: {}", pages);
+    log.Error("queryMetricMetaWrapper totalpages < 0: {}", pages);
     return;
   }
   for (int64_t page = 2; page <= pages; ++page) {
-    queryMetricMeta(**client, std::to_string(page), kPageSize, *table, app);
+    queryMetricMeta(**client, std::to_string(page), kPageSize, *table, env.rt);
   }
-  mc.MMInfo.Store(std::move(table));
+  meta.Store(std::move(table));
 }
 
 int64_t queryMetricMeta(sdk::client::Client& client, const std::string& page, int64_t size,
-                        metrics_meta::MetricMetaInfo& table, const AppContext& app) {
-  auto& log = app.log();
-  sdk::requests::CommonRequest req;
-  req.Method = "POST";
-  req.Scheme = "http";
-  req.Domain = client.CentralEndpoint("monitor");
-  req.Version = "2019-01-01";
-  req.ApiName = "DescribeMetricMetaList";
-  req.AcceptFormat = "JSON";
+                        metrics_meta::MetricMetaInfo& table, const Runtime& rt) {
+  auto& log = rt.log();
+  sdk::CommonRequest req =
+      cache::CentralRequest(client, "monitor", "2019-01-01", "DescribeMetricMetaList");
   req.QueryParams["PageNumber"] = page;
   req.QueryParams["PageSize"] = std::to_string(size);
 

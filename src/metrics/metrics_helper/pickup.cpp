@@ -23,14 +23,14 @@ std::vector<std::string> SplitComma(const std::string& s) {
 
 }  // namespace
 
-std::string PeriodPickUp(const MetricContext& mc, const std::string& ns, const std::string& metric,
-                         const AppContext& app) {
-  auto& log = app.log();
+std::string PeriodPickUp(const metrics_meta::MetricMetaRef& meta, const std::string& ns,
+                         const std::string& metric, const Runtime& rt) {
+  auto& log = rt.log();
   const nmsp::Namespace& facts = nmsp::FactsOf(ns);
   if (auto fixed = facts.FixedPeriod(metric)) return std::string(*fixed);
   if (facts.Skips(metric)) return "";
 
-  const auto table = mc.MMInfo.Load();
+  const auto table = meta.Load();
   if (const auto* meta = table ? table->Find(ns, metric) : nullptr) {
     if (meta->Periods.empty()) {
       log.Error("PeriodPickUp invalid namespace:{}, metric:{}", ns, metric);
@@ -63,11 +63,11 @@ std::string PeriodPickUp(const MetricContext& mc, const std::string& ns, const s
   return "";
 }
 
-std::string StatisticsPickUp(const MetricContext& mc, const std::string& ns,
-                             const std::string& metric, const AppContext& app) {
-  auto& log = app.log();
+std::string StatisticsPickUp(const metrics_meta::MetricMetaRef& meta, const std::string& ns,
+                             const std::string& metric, const Runtime& rt) {
+  auto& log = rt.log();
   if (auto fixed = nmsp::FactsOf(ns).FixedStatistic(metric)) return std::string(*fixed);
-  const auto table = mc.MMInfo.Load();
+  const auto table = meta.Load();
   if (const auto* meta = table ? table->Find(ns, metric) : nullptr) {
     if (meta->Statistics.empty()) {
       log.Error("StatisticsPickUp invalid namespace:{}, metric:{}", ns, metric);

@@ -4,16 +4,16 @@
 
 #include <string>
 
-#include "metrics/metrics_loader/metric_context.h"
-#include "utils/global_vars/global_vars.h"
+#include "metrics/metrics_meta/metric_meta.h"
+#include "utils/global_vars/runtime.h"
 
 namespace obv::metrics {
 
 // The period in seconds as text, or empty when none can be chosen.
-std::string PeriodPickUp(const MetricContext& mc, const std::string& ns, const std::string& metric,
-                         const AppContext& app);
+std::string PeriodPickUp(const metrics_meta::MetricMetaRef& meta, const std::string& ns,
+                         const std::string& metric, const Runtime& rt);
 // One statistic name, or empty.
-std::string StatisticsPickUp(const MetricContext& mc, const std::string& ns,
-                             const std::string& metric, const AppContext& app);
+std::string StatisticsPickUp(const metrics_meta::MetricMetaRef& meta, const std::string& ns,
+                             const std::string& metric, const Runtime& rt);
 
 }  // namespace obv::metrics

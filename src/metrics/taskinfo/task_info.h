@@ -1,6 +1,6 @@
 // Site-monitoring tasks: pages of the account's tasks ("DescribeSiteMonitorList"), one
-// NetworkmonitorTaskItem per task (name and target address) in the run context's cache.
-// Every function may run in parallel with others on the same run context.
+// NetworkmonitorTaskItem per task (name and target address) in the task store.
+// Every function may run in parallel with others on the same store.
 #pragma once
 
 #include <chrono>
@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/item_stores.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "sdk/sdk.h"
 #include "utils/config/obv_conf.h"
-#include "utils/global_vars/global_vars.h"
-#include "utils/http/transport.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
 
 namespace obv::taskinfo {
@@ -25,18 +25,18 @@ int64_t TaskPageCount(int64_t total, int64_t size);
 
 // One page of tasks, stored; a browser-probe namespace asks for browser tasks only.
 // Returns the service's total task count (or -1) and the error of the last attempt.
-std::pair<int64_t, Status> fetchNetworkmonitorTaskInfoInner(metrics::MetricContext& mc,
-                                                            const std::string& ns,
-                                                            sdk::Client& client, int64_t page,
-                                                            int64_t size, const AppContext& app);
+std::pair<int64_t, Status> fetchNetworkmonitorTaskInfoInner(
+    const Runtime& rt, cache::InfoStore<cache::NetworkmonitorTaskItem>& tasks, sdk::Client& client,
+    const std::string& ns, int64_t page, int64_t size);
 
 // One full refresh with a client of its own.
-void fetchNetworkmonitorTaskInfoWrapper(metrics::MetricContext& mc,
-                                        const config::ObvProduct& product, const AppContext& app,
-                                        http::Transport& transport);
+void fetchNetworkmonitorTaskInfoWrapper(const metrics::RefreshEnv& env,
+                                        cache::InfoStore<cache::NetworkmonitorTaskItem>& tasks,
+                                        const config::ObvProduct& product);
 
 // The refresher: the namespaces of probe tasks (the catalogue's Tasks), every 60 minutes.
-void FetchNetworkmonitorTaskInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
-                                 const AppContext& app, http::Transport& transport);
+void FetchNetworkmonitorTaskInfo(const metrics::RefreshEnv& env,
+                                 cache::InfoStore<cache::NetworkmonitorTaskItem>& tasks,
+                                 const config::ObvProduct& product);
 
 }  // namespace obv::taskinfo

@@ -53,15 +53,15 @@ TEST(FetchDetectInfo, StoresTasksWithTheirTargets) {
      "JsonData":"{\"uri\":\"/ping\",\"host\":\"h1\"}"},
     {"Id":102,"TaskType":"HTTP","TaskName":"broken","GroupId":6,"GroupName":"core",
      "JsonData":"[not an object]"})"));
-  EXPECT_EQ(fetchDetectInfo(f.mc, *f.client, "1", "300", f.t.app()), 2);
-  auto a = metrics::gCacheUniInfoLoad<cache::DetectInfoItem>(f.mc, "101", f.t.app());
+  EXPECT_EQ(fetchDetectInfo(f.t.app(), f.mc.stores.gCacheDetctInfo, *f.client, "1", "300"), 2);
+  auto a = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheDetctInfo, "101");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->TaskTarget, "/pingh1");
   EXPECT_EQ(a->TaskType, "PING");
   EXPECT_EQ(a->TaskName, "ping-h1");
   EXPECT_EQ(a->GroupId, "5");
   EXPECT_EQ(a->GroupName, "edge");
-  auto b = metrics::gCacheUniInfoLoad<cache::DetectInfoItem>(f.mc, "102", f.t.app());
+  auto b = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheDetctInfo, "102");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->TaskTarget, "");
   EXPECT_TRUE(f.t.Logged("ERROR fetchDetectInfo unmarshal jsondata fail err:json: "));
@@ -92,9 +92,10 @@ TEST(FetchDetectInfo, EveryFailureIsOneAttemptAndMinusOne) {
     AccountFixture f;
     f.fake.PushResponse(c.status, c.body);
     f.fake.PushResponse(200, DetectAnswer(1, true, R"({"Id":1})"));
-    EXPECT_EQ(fetchDetectInfo(f.mc, *f.client, "1", "300", f.t.app()), -1) << c.name;
+    EXPECT_EQ(fetchDetectInfo(f.t.app(), f.mc.stores.gCacheDetctInfo, *f.client, "1", "300"), -1)
+        << c.name;
     EXPECT_EQ(f.SentCount(), 1u) << c.name;
-    EXPECT_FALSE(metrics::gCacheUniInfoLoad<cache::DetectInfoItem>(f.mc, "1", f.t.app())) << c.name;
+    EXPECT_FALSE(metrics::gCacheUniInfoLoad(f.mc.stores.gCacheDetctInfo, "1")) << c.name;
     EXPECT_TRUE(f.t.Logged(c.line)) << c.name;
   }
 }
@@ -104,9 +105,9 @@ TEST(FetchDetectInfo, OnePageOrMany) {
   one.fake.PushResponse(200, DetectAnswer(1, true, R"({"Id":7,"TaskName":"solo"})"));
   config::ObvProduct p;
   p.namespace_ = "nbx_obv_detect";
-  FetchDetectInfo(one.mc, p, one.t.app(), one.fake);
+  FetchDetectInfo(one.env(), one.mc.stores.gCacheDetctInfo, p);
   EXPECT_EQ(one.SentCount(), 1u);
-  EXPECT_TRUE(metrics::gCacheUniInfoLoad<cache::DetectInfoItem>(one.mc, "7", one.t.app()));
+  EXPECT_TRUE(metrics::gCacheUniInfoLoad(one.mc.stores.gCacheDetctInfo, "7"));
   EXPECT_TRUE(one.t.Logged("INFO fetchDetectInfoWrapper userid:1234 totalpages:1"));
   EXPECT_TRUE(one.t.Logged(
       "INFO FetchDetectInfo check local key:[1234:detectinfo_updatekey:nbx_obv_detect], "
@@ -117,17 +118,17 @@ TEST(FetchDetectInfo, OnePageOrMany) {
     const auto page = QueryParam(r.url, "PageNumber");
     return Json200(DetectAnswer(3, true, R"({"Id":)" + page + "}"));
   });
-  FetchDetectInfo(many.mc, p, many.t.app(), many.fake);
+  FetchDetectInfo(many.env(), many.mc.stores.gCacheDetctInfo, p);
   std::set<std::string> pages;
   for (const auto& r : many.fake.Requests()) pages.insert(QueryParam(r.url, "PageNumber"));
   EXPECT_EQ(pages, (std::set<std::string>{"1", "2", "3"}));
   for (const char* id : {"1", "2", "3"}) {
-    EXPECT_TRUE(metrics::gCacheUniInfoLoad<cache::DetectInfoItem>(many.mc, id, many.t.app())) << id;
+    EXPECT_TRUE(metrics::gCacheUniInfoLoad(many.mc.stores.gCacheDetctInfo, id)) << id;
   }
 
   AccountFixture other;
   p.namespace_ = "nbx_networkmonitor";
-  FetchDetectInfo(other.mc, p, other.t.app(), other.fake);
+  FetchDetectInfo(other.env(), other.mc.stores.gCacheDetctInfo, p);
   EXPECT_EQ(other.SentCount(), 0u);
 }
 

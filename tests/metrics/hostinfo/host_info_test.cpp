@@ -35,10 +35,11 @@ TEST(HostAddress, ChoiceTable) {
     EXPECT_EQ(GetFirstIntxxnetIP(c.list), c.plain) << c.list;
   }
   testing::TestApp t;  // the built-in profile lists 9000000001..3 as intranet accounts
+  const auto& profile = *t.app().Profile;
   const char* list = "192.168.1.5,10.0.0.8,47.1.2.3";
-  EXPECT_EQ(ChooseHostIP(list, "9000000002", t.app()), "10.0.0.8");
-  EXPECT_EQ(ChooseHostIP(list, "", t.app()), "47.1.2.3");
-  EXPECT_EQ(ChooseHostIP(list, "1234", t.app()), "192.168.1.5");
+  EXPECT_EQ(ChooseHostIP(list, "9000000002", profile), "10.0.0.8");
+  EXPECT_EQ(ChooseHostIP(list, "", profile), "47.1.2.3");
+  EXPECT_EQ(ChooseHostIP(list, "1234", profile), "192.168.1.5");
 }
 
 TEST(HostGroups, FiveNamesOfTheSmallestIds) {
@@ -65,17 +66,18 @@ TEST(FetchHostInfoInner, StoresHostsWithTheChosenAddressAndCollectsHostIds) {
     {"InstanceId":"i-1","Region":"rg-central-1","IpGroup":"192.168.1.5,47.1.2.3","HostName":"web-1"},
     {"InstanceId":"host-a","Region":"rg-east-1","IpGroup":"","HostName":"on-prem"})"));
   HostIdList ids;
-  const auto [pages, err] = fetchHostInfoInner(f.mc, *f.client, "3", f.t.app(), ids);
+  const auto [pages, err] =
+      fetchHostInfoInner(f.env(), f.mc.stores.gCacheHostInfo, *f.client, "3", ids);
   EXPECT_EQ(pages, 4);
   EXPECT_FALSE(err);
   EXPECT_EQ(ids.ids, std::vector<std::string>{"host-a"});
-  auto host = metrics::gCacheUniInfoLoad<cache::HostInfoItem>(f.mc, "i-1", f.t.app());
+  auto host = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheHostInfo, "i-1");
   ASSERT_TRUE(host);
   EXPECT_EQ(host->IPGroup, "192.168.1.5");
   EXPECT_EQ(host->HostName, "web-1");
   EXPECT_EQ(host->Region, "rg-central-1");
   EXPECT_EQ(host->QueryTime, 1700000000);
-  auto other = metrics::gCacheUniInfoLoad<cache::HostInfoItem>(f.mc, "host-a", f.t.app());
+  auto other = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheHostInfo, "host-a");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->IPGroup, "");
   const auto req = f.fake.Requests().at(0);
@@ -95,7 +97,7 @@ TEST(FetchHostInfoInner, RetriesWithThePausesOfEachFailure) {
   f.fake.PushResponse(202, "{}");
   f.fake.PushResponse(200, HostsAnswer(1, ""));
   HostIdList ids;
-  auto [pages, err] = fetchHostInfoInner(f.mc, *f.client, "1", f.t.app(), ids);
+  auto [pages, err] = fetchHostInfoInner(f.env(), f.mc.stores.gCacheHostInfo, *f.client, "1", ids);
   EXPECT_EQ(pages, 1);
   EXPECT_EQ(f.t.clock().Sleeps(), (std::vector<std::chrono::nanoseconds>{500ms, 100ms}));
   EXPECT_TRUE(f.t.Logged("ERROR fetchHostInfoInner request fail id:queryid:1234:"));
@@ -107,7 +109,8 @@ TEST(FetchHostInfoInner, RetriesWithThePausesOfEachFailure) {
   g.fake.PushResponse(200, "oops");
   g.fake.PushResponse(203, "{}");
   g.fake.PushResponse(200, HostsAnswer(1, ""));
-  std::tie(pages, err) = fetchHostInfoInner(g.mc, *g.client, "1", g.t.app(), ids);
+  std::tie(pages, err) =
+      fetchHostInfoInner(g.env(), g.mc.stores.gCacheHostInfo, *g.client, "1", ids);
   EXPECT_EQ(pages, -1);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "httpstatus not 200");
@@ -120,8 +123,8 @@ TEST(FetchHostInfoInner, RetriesWithThePausesOfEachFailure) {
 TEST(FetchHostObvGroupInfoInner, JoinsTheGroupNamesIntoTheStoredHosts) {
   AccountFixture f;
   for (const char* id : {"host-a", "host-b", "host-c"}) {
-    metrics::gCacheUniInfoStore(f.mc, id, cache::HostInfoItem{id, "rg-1", "10.0.0.1", id, 1, {}},
-                                f.t.app());
+    metrics::gCacheUniInfoStore(f.mc.stores.gCacheHostInfo, id,
+                                cache::HostInfoItem{id, "rg-1", "10.0.0.1", id, 1, {}});
   }
   std::string groups;
   for (int gid : {70, 9, 12, 300, 4, 11, 8}) {
@@ -131,17 +134,17 @@ TEST(FetchHostObvGroupInfoInner, JoinsTheGroupNamesIntoTheStoredHosts) {
   groups += R"({"GroupId":5,"GroupName":"solo","InstanceId":"host-b"})";
   f.fake.PushResponse(
       200, R"({"RequestId":"G1","Code":200,"Success":true,"GroupList":[)" + groups + "]}");
-  EXPECT_FALSE(fetchHostObvGroupInfoInner(f.mc, *f.client, f.t.app(), "lid",
+  EXPECT_FALSE(fetchHostObvGroupInfoInner(f.t.app(), f.mc.stores.gCacheHostInfo, *f.client, "lid",
                                           {"host-a", "host-b", "host-c", "host-unknown"}));
-  auto a = metrics::gCacheUniInfoLoad<cache::HostInfoItem>(f.mc, "host-a", f.t.app());
+  auto a = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheHostInfo, "host-a");
   EXPECT_EQ(a->ObvGroupInfo,
             (std::map<std::string, std::string>{{"__obv_group_names__", "g4,g8,g9,g11,g12"}}));
   EXPECT_EQ(a->IPGroup, "10.0.0.1");
-  auto b = metrics::gCacheUniInfoLoad<cache::HostInfoItem>(f.mc, "host-b", f.t.app());
+  auto b = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheHostInfo, "host-b");
   EXPECT_EQ(b->ObvGroupInfo.at("__obv_group_names__"), "solo");
-  auto c = metrics::gCacheUniInfoLoad<cache::HostInfoItem>(f.mc, "host-c", f.t.app());
+  auto c = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheHostInfo, "host-c");
   EXPECT_TRUE(c->ObvGroupInfo.empty());
-  EXPECT_FALSE(metrics::gCacheUniInfoLoad<cache::HostInfoItem>(f.mc, "host-unknown", f.t.app()));
+  EXPECT_FALSE(metrics::gCacheUniInfoLoad(f.mc.stores.gCacheHostInfo, "host-unknown"));
   const auto req = f.fake.Requests().at(0);
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(f.Sent(0, "Action"), "DescribeMonitorGroupByInstance");
@@ -152,7 +155,8 @@ TEST(FetchHostObvGroupInfoInner, JoinsTheGroupNamesIntoTheStoredHosts) {
 
   AccountFixture g;
   for (int i = 0; i < 3; ++i) g.Throttle();
-  const auto err = fetchHostObvGroupInfoInner(g.mc, *g.client, g.t.app(), "lid", {"host-a"});
+  const auto err = fetchHostObvGroupInfoInner(g.t.app(), g.mc.stores.gCacheHostInfo, *g.client,
+                                              "lid", {"host-a"});
   ASSERT_TRUE(err);
   EXPECT_EQ(g.t.clock().Sleeps(), (std::vector<std::chrono::nanoseconds>{500ms, 500ms, 500ms}));
   EXPECT_TRUE(g.t.Logged("ERROR fetchHostObvGroupInfoInner throttling error, retry id:lid"));
@@ -171,7 +175,7 @@ TEST(FetchHostObvGroupInfoWrapper, ChunksOfAHundredOnFifteenWorkers) {
   });
   std::vector<std::string> ids;
   for (int i = 0; i < 250; ++i) ids.push_back(fmt::format("host-{}", i));
-  fetchHostObvGroupInfoWrapper(f.mc, *f.client, f.t.app(), ids);
+  fetchHostObvGroupInfoWrapper(f.env(), f.mc.stores.gCacheHostInfo, *f.client, ids);
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<size_t>{50, 100, 100}));
   for (int w = 0; w < 15; ++w) {
@@ -180,7 +184,7 @@ TEST(FetchHostObvGroupInfoWrapper, ChunksOfAHundredOnFifteenWorkers) {
         "more data",
         w, w)));
   }
-  fetchHostObvGroupInfoWrapper(f.mc, *f.client, f.t.app(), {});
+  fetchHostObvGroupInfoWrapper(f.env(), f.mc.stores.gCacheHostInfo, *f.client, {});
   EXPECT_TRUE(f.t.Logged("INFO fetchHostObvGroupInfoWrapper hostidlist empty"));
 }
 
@@ -197,11 +201,11 @@ TEST(FetchHostInfo, AllPagesThenTheGroupsOfTheHostIds) {
   });
   config::ObvProduct p;
   p.namespace_ = "nbx_vmk_dashboard";
-  FetchHostInfo(f.mc, p, f.t.app(), f.fake);
+  FetchHostInfo(f.env(), f.mc.stores.gCacheHostInfo, p);
   for (const char* id : {"host-p1", "host-p2", "host-p3", "i-1", "i-2", "i-3"}) {
-    EXPECT_TRUE(metrics::gCacheUniInfoLoad<cache::HostInfoItem>(f.mc, id, f.t.app())) << id;
+    EXPECT_TRUE(metrics::gCacheUniInfoLoad(f.mc.stores.gCacheHostInfo, id)) << id;
   }
-  auto h = metrics::gCacheUniInfoLoad<cache::HostInfoItem>(f.mc, "host-p2", f.t.app());
+  auto h = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheHostInfo, "host-p2");
   EXPECT_EQ(h->ObvGroupInfo.at("__obv_group_names__"), "web,db");
   EXPECT_EQ(f.SentAction("DescribeMonitorGroupByInstance").size(), 1u);
   EXPECT_TRUE(f.t.Logged("INFO fetchHostInfoWrapper firtfetch succ totalpage:3"));
@@ -214,14 +218,14 @@ TEST(FetchHostInfo, AllPagesThenTheGroupsOfTheHostIds) {
   const size_t sent = f.SentCount();
   p.namespace_ = "nbx_memora";
   f.t.clock().Advance(2h);
-  FetchHostInfo(f.mc, p, f.t.app(), f.fake);
+  FetchHostInfo(f.env(), f.mc.stores.gCacheHostInfo, p);
   EXPECT_EQ(f.SentCount(), sent);
 }
 
 TEST(FetchHostInfo, AFirstPageWithoutPagesEndsTheRefresh) {
   AccountFixture f;
   f.fake.PushResponse(200, HostsAnswer(0, ""));
-  fetchHostInfoWrapper(f.mc, f.t.app(), f.fake);
+  fetchHostInfoWrapper(f.env(), f.mc.stores.gCacheHostInfo);
   EXPECT_EQ(f.SentCount(), 1u);
   EXPECT_TRUE(f.t.Logged("ERROR fetchHostInfoWrapper firtfetch fail totalpage:0, err:<nil>"));
   EXPECT_TRUE(f.t.Logged("INFO fetchHostInfoWrapper time_usage "));

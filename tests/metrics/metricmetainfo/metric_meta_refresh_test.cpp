@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/collector_fixture.h"
-#include "support/fake_transport.h"
-#include "support/test_app.h"
+#include "support/account_fixture.h"
 
 namespace obv::metrics {
 namespace {
@@ -25,14 +23,10 @@ std::string Page(int64_t total, const std::vector<std::pair<std::string, std::st
 
 class MetricMetaRefresh : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mc = *testing::LoadContext(t,
-                               "credential: {user_id: '1', access_key: AK1, access_secret: s}\n"
-                               "cloud: {domain: nimbex.example}\n");
-  }
-  testing::TestApp t;
-  testing::FakeTransport fake;
-  std::shared_ptr<MetricContext> mc;
+  testing::AccountFixture f{"1"};
+  testing::TestApp& t = f.t;
+  testing::FakeTransport& fake = f.fake;
+  metrics_meta::MetricMetaRef& meta = f.mc.MMInfo;
 };
 
 TEST_F(MetricMetaRefresh, PagesThroughTheListAndPublishesOneTable) {
@@ -41,7 +35,7 @@ TEST_F(MetricMetaRefresh, PagesThroughTheListAndPublishesOneTable) {
   fake.PushResponse(500, R"({"Code":"InternalError","Message":"x"})");  // (the client's own retry)
   fake.PushResponse(200,
                     Page(1200, {{"c", "300"}, {"a", "15,60"}}));  // page 3; "a" again: later wins
-  queryMetricMetaWrapper(*mc, t.app(), fake);
+  queryMetricMetaWrapper(f.env(), meta);
 
   const auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -50,7 +44,7 @@ TEST_F(MetricMetaRefresh, PagesThroughTheListAndPublishesOneTable) {
   EXPECT_NE(reqs[3].url.find("PageNumber=3"), std::string::npos);
   EXPECT_NE(reqs[0].url.find("Action=DescribeMetricMetaList"), std::string::npos);
 
-  const auto table = mc->MMInfo.Load();
+  const auto table = meta.Load();
   ASSERT_TRUE(table);
   EXPECT_EQ(table->Find("nbx_qdb_dashboard", "a")->Periods, "15,60");
   EXPECT_TRUE(table->Find("nbx_qdb_dashboard", "b"));
@@ -59,28 +53,28 @@ TEST_F(MetricMetaRefresh, PagesThroughTheListAndPublishesOneTable) {
 
 TEST_F(MetricMetaRefresh, NoPagesKeepsThePreviousTable) {
   auto previous = std::make_shared<metrics_meta::MetricMetaInfo>();
-  mc->MMInfo.Store(previous);
+  meta.Store(previous);
   fake.PushResponse(200, Page(0, {}));
-  queryMetricMetaWrapper(*mc, t.app(), fake);
-  EXPECT_EQ(mc->MMInfo.Load(), previous);
+  queryMetricMetaWrapper(f.env(), meta);
+  EXPECT_EQ(meta.Load(), previous);
   EXPECT_TRUE(t.Logged("ERROR queryMetricMetaWrapper totalpages < 0: 0"));
 
   fake.PushResponse(200, "not json");
-  queryMetricMetaWrapper(*mc, t.app(), fake);
-  EXPECT_EQ(mc->MMInfo.Load(), previous);
+  queryMetricMetaWrapper(f.env(), meta);
+  EXPECT_EQ(meta.Load(), previous);
   EXPECT_TRUE(t.Logged("ERROR queryMetricMetaInner decode fail err:"));
 }
 
 TEST_F(MetricMetaRefresh, RefreshesAtMostHourly) {
   fake.PushResponse(200, Page(500, {{"a", "60"}}));
-  FetchMetricMetaInfo(*mc, t.app(), fake);
+  FetchMetricMetaInfo(f.env(), meta);
   t.clock().Advance(std::chrono::minutes(59));
-  FetchMetricMetaInfo(*mc, t.app(), fake);
+  FetchMetricMetaInfo(f.env(), meta);
   EXPECT_EQ(fake.Requests().size(), 1u);
   EXPECT_TRUE(t.Logged("INFO FetchMetricMetaInfo skip update local cache metricmetainfo"));
   t.clock().Advance(std::chrono::minutes(1));
   fake.PushResponse(200, Page(500, {{"a", "60"}}));
-  FetchMetricMetaInfo(*mc, t.app(), fake);
+  FetchMetricMetaInfo(f.env(), meta);
   EXPECT_EQ(fake.Requests().size(), 2u);
   EXPECT_TRUE(t.Logged("INFO FetchMetricMetaInfo done time_usage"));
 }

@@ -32,10 +32,10 @@ class PickUpTest : public ::testing::Test {
       table->Put(metrics_meta::MetricMeta{
           .MetricName = r.metric, .Periods = r.periods, .Statistics = r.stats, .Namespace = r.ns});
     }
-    mc.MMInfo.Store(table);
+    meta.Store(table);
   }
   testing::TestApp t;
-  MetricContext mc;
+  metrics_meta::MetricMetaRef meta;
 };
 
 TEST_F(PickUpTest, Periods) {
@@ -59,7 +59,7 @@ TEST_F(PickUpTest, Periods) {
       {"nbx_other", "a", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(PeriodPickUp(mc, c.ns, c.metric, t.app()), c.period) << c.metric;
+    EXPECT_EQ(PeriodPickUp(meta, c.ns, c.metric, t.app()), c.period) << c.metric;
   EXPECT_TRUE(
       t.Logged("ERROR PeriodPickUp find no valid periods namespace:nbx_qdb_dashboard, metric:c"));
   EXPECT_TRUE(t.Logged("ERROR PeriodPickUp invalid namespace:nbx_qdb_dashboard, metric:g"));
@@ -67,7 +67,7 @@ TEST_F(PickUpTest, Periods) {
   EXPECT_TRUE(
       t.Logged("INFO PeriodPickUp single namespace:nbx_qdb_dashboard, metric:d, period:60"));
 
-  MetricContext empty;  // no metadata yet
+  metrics_meta::MetricMetaRef empty;  // no metadata yet
   EXPECT_EQ(PeriodPickUp(empty, "nbx_qdb_dashboard", "a", t.app()), "");
 }
 
@@ -88,7 +88,7 @@ TEST_F(PickUpTest, Statistics) {
       {"nbx_qdb_dashboard", "missing", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(StatisticsPickUp(mc, c.ns, c.metric, t.app()), c.stat) << c.metric;
+    EXPECT_EQ(StatisticsPickUp(meta, c.ns, c.metric, t.app()), c.stat) << c.metric;
   EXPECT_TRUE(t.Logged("ERROR StatisticsPickUp invalid namespace:nbx_qdb_dashboard, metric:e"));
   EXPECT_TRUE(t.Logged(
       "ERROR StatisticsPickUp find no valid statistics namespace:nbx_qdb_dashboard, metric:f"));

@@ -34,15 +34,15 @@ TEST(FetchNetworkmonitorTaskInfoInner, StoresTasksAndReturnsTheTotal) {
   f.fake.PushResponse(200, SitesAnswer(450, R"(
     {"TaskId":"t-1","TaskName":"home","Address":"https://www.example.test","TaskType":"HTTP"},
     {"TaskId":"t-2","TaskName":"ping","Address":"10.0.0.1"})"));
-  const auto [total, err] =
-      fetchNetworkmonitorTaskInfoInner(f.mc, "nbx_networkmonitor", *f.client, 2, 200, f.t.app());
+  const auto [total, err] = fetchNetworkmonitorTaskInfoInner(
+      f.t.app(), f.mc.stores.gCacheNetworkmonitorTaskinfo, *f.client, "nbx_networkmonitor", 2, 200);
   EXPECT_EQ(total, 450);
   EXPECT_FALSE(err);
-  auto t = metrics::gCacheUniInfoLoad<cache::NetworkmonitorTaskItem>(f.mc, "t-1", f.t.app());
+  auto t = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheNetworkmonitorTaskinfo, "t-1");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->TaskName, "home");
   EXPECT_EQ(t->Address, "https://www.example.test");
-  EXPECT_TRUE(metrics::gCacheUniInfoLoad<cache::NetworkmonitorTaskItem>(f.mc, "t-2", f.t.app()));
+  EXPECT_TRUE(metrics::gCacheUniInfoLoad(f.mc.stores.gCacheNetworkmonitorTaskinfo, "t-2"));
   EXPECT_EQ(f.Sent(0, "Action"), "DescribeSiteMonitorList");
   EXPECT_EQ(f.Sent(0, "Version"), "2019-01-01");
   EXPECT_EQ(f.Sent(0, "Page"), "2");
@@ -59,8 +59,8 @@ TEST(FetchNetworkmonitorTaskInfoInner, RetriesThrottlingAndStatusButNotDecoding)
   f.Throttle();
   f.fake.PushResponse(204, std::string(300, 'x'));
   f.fake.PushResponse(200, SitesAnswer(1, ""));
-  auto [total, err] =
-      fetchNetworkmonitorTaskInfoInner(f.mc, "nbx_networkmonitor", *f.client, 1, 200, f.t.app());
+  auto [total, err] = fetchNetworkmonitorTaskInfoInner(
+      f.t.app(), f.mc.stores.gCacheNetworkmonitorTaskinfo, *f.client, "nbx_networkmonitor", 1, 200);
   EXPECT_EQ(total, 1);
   EXPECT_EQ(f.t.clock().Sleeps(), (std::vector<std::chrono::nanoseconds>{500ms, 100ms}));
   EXPECT_TRUE(
@@ -70,8 +70,8 @@ TEST(FetchNetworkmonitorTaskInfoInner, RetriesThrottlingAndStatusButNotDecoding)
 
   AccountFixture g;
   g.fake.PushResponse(200, R"({"TotalCount":"many"})");
-  std::tie(total, err) =
-      fetchNetworkmonitorTaskInfoInner(g.mc, "nbx_networkmonitor", *g.client, 1, 200, g.t.app());
+  std::tie(total, err) = fetchNetworkmonitorTaskInfoInner(
+      g.t.app(), g.mc.stores.gCacheNetworkmonitorTaskinfo, *g.client, "nbx_networkmonitor", 1, 200);
   EXPECT_EQ(total, -1);
   EXPECT_TRUE(err);
   EXPECT_EQ(g.SentCount(), 1u);
@@ -79,8 +79,8 @@ TEST(FetchNetworkmonitorTaskInfoInner, RetriesThrottlingAndStatusButNotDecoding)
 
   AccountFixture h;
   for (int i = 0; i < 6; ++i) h.fake.PushResponse(500, "{}");
-  std::tie(total, err) =
-      fetchNetworkmonitorTaskInfoInner(h.mc, "nbx_networkmonitor", *h.client, 1, 200, h.t.app());
+  std::tie(total, err) = fetchNetworkmonitorTaskInfoInner(
+      h.t.app(), h.mc.stores.gCacheNetworkmonitorTaskinfo, *h.client, "nbx_networkmonitor", 1, 200);
   EXPECT_EQ(total, -1);
   ASSERT_TRUE(err);
   EXPECT_EQ(h.SentCount(), 6u);  // the client retries a 5xx once on its own
@@ -101,7 +101,7 @@ TEST(FetchNetworkmonitorTaskInfo, EveryPageOfEitherNamespace) {
     ServeSites(f, 450);
     config::ObvProduct p;
     p.namespace_ = ns;
-    FetchNetworkmonitorTaskInfo(f.mc, p, f.t.app(), f.fake);
+    FetchNetworkmonitorTaskInfo(f.env(), f.mc.stores.gCacheNetworkmonitorTaskinfo, p);
     std::set<std::string> pages;
     const bool browser = std::string(ns) == "nbx_networkmonitor_browser";
     for (const auto& r : f.fake.Requests()) {
@@ -109,7 +109,7 @@ TEST(FetchNetworkmonitorTaskInfo, EveryPageOfEitherNamespace) {
       EXPECT_EQ(QueryParam(r.url, "TaskType"), browser ? "BROWSER" : "<absent>") << ns;
     }
     EXPECT_EQ(pages, (std::set<std::string>{"1", "2", "3"})) << ns;
-    EXPECT_TRUE(metrics::gCacheUniInfoLoad<cache::NetworkmonitorTaskItem>(f.mc, "t-p3", f.t.app()));
+    EXPECT_TRUE(metrics::gCacheUniInfoLoad(f.mc.stores.gCacheNetworkmonitorTaskinfo, "t-p3"));
     EXPECT_TRUE(
         f.t.Logged("INFO fetchNetworkmonitorTaskInfoWrapper current idx:3, total:450, pages:3"));
     EXPECT_TRUE(f.t.Logged("INFO fetchNetworkmonitorTaskInfoWrapper done"));
@@ -121,12 +121,12 @@ TEST(FetchNetworkmonitorTaskInfo, EveryPageOfEitherNamespace) {
   ServeSites(one, 200);
   config::ObvProduct p;
   p.namespace_ = "nbx_networkmonitor";
-  fetchNetworkmonitorTaskInfoWrapper(one.mc, p, one.t.app(), one.fake);
+  fetchNetworkmonitorTaskInfoWrapper(one.env(), one.mc.stores.gCacheNetworkmonitorTaskinfo, p);
   EXPECT_EQ(one.SentCount(), 1u);
 
   AccountFixture other;
   p.namespace_ = "nbx_obv_detect";
-  FetchNetworkmonitorTaskInfo(other.mc, p, other.t.app(), other.fake);
+  FetchNetworkmonitorTaskInfo(other.env(), other.mc.stores.gCacheNetworkmonitorTaskinfo, p);
   EXPECT_EQ(other.SentCount(), 0u);
 }
 
@@ -135,7 +135,7 @@ TEST(FetchNetworkmonitorTaskInfo, AFailedFirstPageEndsTheRefresh) {
   f.fake.PushResponse(200, "<no json>");
   config::ObvProduct p;
   p.namespace_ = "nbx_networkmonitor";
-  fetchNetworkmonitorTaskInfoWrapper(f.mc, p, f.t.app(), f.fake);
+  fetchNetworkmonitorTaskInfoWrapper(f.env(), f.mc.stores.gCacheNetworkmonitorTaskinfo, p);
   EXPECT_EQ(f.SentCount(), 1u);
   EXPECT_TRUE(f.t.Logged("ERROR fetchNetworkmonitorTaskInfoWrapper init totalcnt err:json: "));
   EXPECT_TRUE(f.t.Logged("INFO fetchNetworkmonitorTaskInfoWrapper time_usage "));

@@ -70,5 +70,93 @@ TEST(PagedAnswer, TypeErrorsInTheOrderNamed) {
   }
 }
 
+struct Tag {
+  std::string key;
+};
+struct Item {
+  std::string id;
+  std::vector<Tag> tags;
+};
+struct ItemsAnswer : PagedAnswer {
+  std::string note;
+  std::vector<Item> items;
+};
+
+// A list of items, each with a nested list of tags.
+Result<ItemsAnswer> DecodeItems(std::string_view body) {
+  return DecodePagedAnswer<ItemsAnswer>(
+      body, {kRequestId, kTotalCount}, [](JsonFields& f, ItemsAnswer& a) {
+        f.Str("Note", a.note);
+        return ReadList(f, {"Items", "Item"}, "Item", a.items, [](JsonFields& e, Item& item) {
+          e.Str("Id", item.id);
+          return ReadList(e, {"Tags"}, "Tags", item.tags,
+                          [](JsonFields& t, Tag& tag) { t.Str("Key", tag.key); });
+        });
+      });
+}
+
+TEST(PagedAnswer, DecodesAListAnswer) {
+  auto a = DecodeItems(
+      R"({"RequestId":"r-1","TotalCount":2,"note":"n","Items":{"Item":[
+          {"Id":"a","Tags":[{"Key":"k1"},{"Key":"k2"}]},null,{"id":"b"}]}})");
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  EXPECT_EQ(a->RequestId, "r-1");
+  EXPECT_EQ(a->TotalCount, 2);
+  EXPECT_EQ(a->note, "n");
+  ASSERT_EQ(a->items.size(), 3u);  // a null element reads as an empty one
+  EXPECT_EQ(a->items[0].id, "a");
+  ASSERT_EQ(a->items[0].tags.size(), 2u);
+  EXPECT_EQ(a->items[0].tags[1].key, "k2");
+  EXPECT_EQ(a->items[1].id, "");
+  EXPECT_EQ(a->items[2].id, "b");
+
+  auto empty = DecodeItems("null");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->items.empty());
+
+  // The answer of one list and nothing else.
+  struct TagsAnswer : PagedAnswer {
+    std::vector<Tag> tags;
+  };
+  auto tags = DecodePagedList(R"({"PageTotal":3,"Tags":{"Tag":[{"Key":"k"}]}})", {kPageTotal},
+                              &TagsAnswer::tags, {"Tags", "Tag"}, "Tag",
+                              [](JsonFields& t, Tag& tag) { t.Str("Key", tag.key); });
+  ASSERT_TRUE(tags.has_value());
+  EXPECT_EQ(tags->PageTotal, 3);
+  ASSERT_EQ(tags->tags.size(), 1u);
+  EXPECT_EQ(tags->tags[0].key, "k");
+  auto bad = DecodePagedList(R"({"Tags":{"Tag":[{"Key":1}]}})", {kPageTotal}, &TagsAnswer::tags,
+                             {"Tags", "Tag"}, "Tag",
+                             [](JsonFields& t, Tag& tag) { t.Str("Key", tag.key); });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text().find("field Tag.Key of type string"), std::string::npos);
+}
+
+TEST(PagedAnswer, TheErrorOfAListAnswer) {
+  const struct {
+    const char* body;
+    const char* err;
+  } cases[] = {
+      {"[1]", "json: "},
+      // An element's error comes before the answer's own members' errors.
+      {R"({"RequestId":5,"Items":{"Item":[{"Id":1}]}})", "field Item.Id of type string"},
+      {R"({"RequestId":5,"Items":{"Item":[{"Id":"a","Tags":[{"Key":2}]}]}})",
+       "field Tags.Key of type string"},
+      {R"({"Items":{"Item":[{"Id":"a","Tags":[{"Key":"k"}]},{"Id":[]}]}})",
+       "field Item.Id of type string"},
+      {R"({"RequestId":5,"Note":3,"Items":{"Item":[{"Id":"a"}]}})",
+       "field RequestId of type string"},
+      {R"({"Note":3,"TotalCount":"x"})", "field TotalCount of type int64"},
+      {R"({"Note":3})", "field Note of type string"},
+      {R"({"Items":{"Item":[7]}})", "Items.Item"},
+  };
+  for (const auto& c : cases) {
+    auto a = DecodeItems(c.body);
+    ASSERT_FALSE(a.has_value()) << c.body;
+    EXPECT_NE(a.error().text().find(c.err), std::string::npos)
+        << c.body << ": " << a.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace obv::tools
