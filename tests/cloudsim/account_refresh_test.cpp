@@ -9,6 +9,7 @@
 #include "metrics/cache/info_cache.h"
 #include "metrics/detectinfo/detect_info.h"
 #include "metrics/hostinfo/host_info.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "metrics/resourcemanagerinfo/rm_info.h"
 #include "metrics/taginfo/tag_info.h"
 #include "metrics/taskinfo/task_info.h"
@@ -92,8 +93,12 @@ struct Exporter {
   }
   void RefreshAll() {
     hostinfo::FetchHostInfo(mc, Product("nbx_vmk_dashboard"), t.app(), transport);
-    taginfo::FetchTagInfo(mc, Product("nbx_vmk_dashboard"), t.app(), transport);
-    resourcemanagerinfo::FetchRMInfo(mc, Product("nbx_cdn"), t.app(), transport);
+    const metrics::CloudClients clients(mc.ObvProdConf, mc.endpoint, transport, t.app());
+    const metrics::RefreshEnv env{t.app(), mc.ObvProdConf, mc,
+                                  clients, mc.updates,     *t.app().Profile};
+    taginfo::FetchTagInfo(env, mc.stores.gCacheTagInfo, mc.stores.gCacheRMInfo,
+                          Product("nbx_vmk_dashboard"));
+    resourcemanagerinfo::FetchRMInfo(env, mc.stores.gCacheRMInfo, Product("nbx_cdn"));
     taskinfo::FetchNetworkmonitorTaskInfo(mc, Product("nbx_networkmonitor"), t.app(), transport);
     detectinfo::FetchDetectInfo(mc, Product("nbx_obv_detect"), t.app(), transport);
   }

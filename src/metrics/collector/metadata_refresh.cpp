@@ -11,8 +11,8 @@
 
 namespace obv::metrics {
 
-void RunMetadataRefresh([[maybe_unused]] const RefreshEnv& env, MetricContext& mc,
-                        const AppContext& app, http::Transport& transport) {
+void RunMetadataRefresh(const RefreshEnv& env, MetricContext& mc, const AppContext& app,
+                        http::Transport& transport, const edgx::EdgxCarriers& carriers) {
   tools::TaskGroup tasks;
   tasks.Spawn("metricmeta", [&] { FetchMetricMetaInfo(mc, app, transport); });
   if (!mc.ObvProdConf.serverconf.no_meta) {
@@ -21,14 +21,16 @@ void RunMetadataRefresh([[maybe_unused]] const RefreshEnv& env, MetricContext& m
       tasks.Spawn("hostinfo", [&mc, &app, &transport, p = product] {
         hostinfo::FetchHostInfo(mc, p, app, transport);
       });
-      tasks.Spawn("rminfo", [&mc, &app, &transport, p = product] {
-        resourcemanagerinfo::FetchRMInfo(mc, p, app, transport);
+      tasks.Spawn("rminfo", [&env, &mc, p = product] {
+        resourcemanagerinfo::FetchRMInfo(env, mc.stores.gCacheRMInfo, p);
       });
-      tasks.Spawn("taginfo", [&mc, &app, &transport, p = product] {
-        taginfo::FetchTagInfo(mc, p, app, transport);
+      tasks.Spawn("taginfo", [&env, &mc, p = product] {
+        taginfo::FetchTagInfo(env, mc.stores.gCacheTagInfo, mc.stores.gCacheRMInfo, p);
       });
-      tasks.Spawn("descinfo", [&mc, &app, &transport, p = product] {
-        descinfo::FetchDescInfo(mc, p, app, transport);
+      tasks.Spawn("descinfo", [&env, &mc, &carriers, p = product] {
+        descinfo::FetchDescInfo(
+            env, {mc.stores.gCacheDescInfo, mc.stores.gCacheTagInfo, mc.stores.gCacheRMInfo},
+            carriers, p);
       });
       tasks.Spawn("taskinfo", [&mc, &app, &transport, p = product] {
         taskinfo::FetchNetworkmonitorTaskInfo(mc, p, app, transport);
