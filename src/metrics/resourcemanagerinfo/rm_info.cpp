@@ -54,53 +54,29 @@ tools::Attempt<std::string> Call(sdk::Client& client, sdk::CommonRequest& req, s
 constexpr auto kListFields = {tools::PagedField::kTotalCount, tools::PagedField::kPageSize,
                               tools::PagedField::kRequestId, tools::PagedField::kPageNumber};
 
-struct GroupsResp : tools::PagedAnswer {
-  std::vector<RMResourceGroupItem> groups;
-};
-
-Result<GroupsResp> DecodeGroups(const std::string& body) {
-  auto root = tools::ParseJsonObject(body);
-  if (!root) return std::unexpected(root.error());
-  GroupsResp r;
-  tools::JsonFields f(*root);
-  tools::ReadPagedAnswer(f, r, kListFields);
-  for (const auto* e : f.Array({"ResourceGroups", "ResourceGroup"})) {
-    RMResourceGroupItem g;
-    tools::JsonFields gf(*e, "ResourceGroup");
-    gf.Str("Id", g.ID).Str("DisplayName", g.DisplayName);
-    if (gf.Err()) return std::unexpected(*gf.Err());
-    r.groups.push_back(std::move(g));
-  }
-  if (f.Err()) return std::unexpected(*f.Err());
-  return r;
+Result<tools::ListAnswer<RMResourceGroupItem>> DecodeGroups(const std::string& body) {
+  return tools::DecodeListAnswer<RMResourceGroupItem>(
+      body, kListFields, {"ResourceGroups", "ResourceGroup"}, "ResourceGroup",
+      [](tools::JsonFields& f, RMResourceGroupItem& g) -> Status {
+        f.Str("Id", g.ID).Str("DisplayName", g.DisplayName);
+        return std::nullopt;
+      });
 }
 
-struct ResourcesResp : tools::PagedAnswer {
-  std::vector<cache::RMResourceItem> resources;
-};
-
-Result<ResourcesResp> DecodeResources(const std::string& body) {
-  auto root = tools::ParseJsonObject(body);
-  if (!root) return std::unexpected(root.error());
-  ResourcesResp r;
-  tools::JsonFields f(*root);
-  tools::ReadPagedAnswer(f, r, kListFields);
-  for (const auto* e : f.Array({"Resources", "Resource"})) {
-    cache::RMResourceItem it;
-    tools::JsonFields rf(*e, "Resource");
-    rf.Str("ResourceGroupName", it.ResourceGroupName)
-        .Str("ResourceGroupId", it.ResourceGroupID)
-        .Str("ResourceId", it.InstanceID)
-        .Str("Service", it.Service)
-        .Str("ResourceType", it.ResourceType)
-        .Str("RegionId", it.RegionID)
-        .Str("CreateDate", it.CreateDate)
-        .Int("QueryTime", it.QueryTime);
-    if (rf.Err()) return std::unexpected(*rf.Err());
-    r.resources.push_back(std::move(it));
-  }
-  if (f.Err()) return std::unexpected(*f.Err());
-  return r;
+Result<tools::ListAnswer<cache::RMResourceItem>> DecodeResources(const std::string& body) {
+  return tools::DecodeListAnswer<cache::RMResourceItem>(
+      body, kListFields, {"Resources", "Resource"}, "Resource",
+      [](tools::JsonFields& f, cache::RMResourceItem& it) -> Status {
+        f.Str("ResourceGroupName", it.ResourceGroupName)
+            .Str("ResourceGroupId", it.ResourceGroupID)
+            .Str("ResourceId", it.InstanceID)
+            .Str("Service", it.Service)
+            .Str("ResourceType", it.ResourceType)
+            .Str("RegionId", it.RegionID)
+            .Str("CreateDate", it.CreateDate)
+            .Int("QueryTime", it.QueryTime);
+        return std::nullopt;
+      });
 }
 
 }  // namespace
@@ -145,7 +121,7 @@ RMGroupPage fetchRMGroupInfo(sdk::Client& client, const std::string& pageNumber,
       });
   if (!resp) return {};
   log.Info("fetchRMGroupInfo pageno:{} requestId:{}", pageNumber, resp->RequestId);
-  return {PageCount(resp->TotalCount, resp->PageSize, kPageSizeN), std::move(resp->groups)};
+  return {PageCount(resp->TotalCount, resp->PageSize, kPageSizeN), std::move(resp->entries)};
 }
 
 RMGroupTable fetchRMGroupInfoWrapper(sdk::Client& client, const Runtime& rt) {
@@ -218,8 +194,8 @@ int64_t fetchRMResourceInfo(const metrics::RefreshEnv& env,
       });
   if (!resp) return -1;
   log.Info("fetchRMResourceInfo succ logid:{}, requestId:{}, total:{}, curlen:{}", logid,
-           resp->RequestId, resp->TotalCount, resp->resources.size());
-  for (auto& item : resp->resources) {
+           resp->RequestId, resp->TotalCount, resp->entries.size());
+  for (auto& item : resp->entries) {
     auto g = groups.find(item.ResourceGroupID);
     item.ResourceGroupName = g == groups.end() ? std::string() : g->second.DisplayName;
     item.QueryTime = tools::UnixSeconds(*rt.clock);

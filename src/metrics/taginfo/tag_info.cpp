@@ -19,6 +19,16 @@ namespace {
 
 constexpr const char* kVersion = "2018-08-28";
 
+sdk::CommonRequest NewRequest(const std::string& domain, const char* action) {
+  sdk::CommonRequest req;
+  req.Method = "POST";
+  req.Scheme = "http";
+  req.Domain = domain;
+  req.Version = kVersion;
+  req.ApiName = action;
+  return req;
+}
+
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
@@ -32,54 +42,34 @@ struct TagResource {
   std::string ResourceARN;
   std::vector<TagResourceItem> Tags;
 };
-struct TagResourceResp : tools::PagedAnswer {
-  std::vector<TagResource> resources;
-};
 
-Result<TagResourceResp> DecodeTagResources(const std::string& body) {
-  auto root = tools::ParseJsonObject(body);
-  if (!root) return std::unexpected(root.error());
-  TagResourceResp r;
-  tools::JsonFields f(*root);
-  tools::ReadPagedAnswer(f, r, {tools::PagedField::kRequestId, tools::PagedField::kNextToken});
-  for (const auto* e : f.Array({"TagResources"})) {
-    TagResource res;
-    tools::JsonFields rf(*e, "TagResources");
-    rf.Str("ResourceARN", res.ResourceARN);
-    for (const auto* t : rf.Array({"Tags"})) {
-      TagResourceItem tag;
-      tools::JsonFields tf(*t, "Tags");
-      tf.Str("Category", tag.Category).Str("Key", tag.Key).Str("Value", tag.Value);
-      if (tf.Err()) return std::unexpected(*tf.Err());
-      res.Tags.push_back(std::move(tag));
-    }
-    if (rf.Err()) return std::unexpected(*rf.Err());
-    r.resources.push_back(std::move(res));
-  }
-  if (f.Err()) return std::unexpected(*f.Err());
-  return r;
+Result<tools::ListAnswer<TagResource>> DecodeTagResources(const std::string& body) {
+  return tools::DecodeListAnswer<TagResource>(
+      body, {tools::PagedField::kRequestId, tools::PagedField::kNextToken}, {"TagResources"},
+      "TagResources", [](tools::JsonFields& f, TagResource& res) -> Status {
+        f.Str("ResourceARN", res.ResourceARN);
+        for (const auto* t : f.Array({"Tags"})) {
+          TagResourceItem tag;
+          tools::JsonFields tf(*t, "Tags");
+          tf.Str("Category", tag.Category).Str("Key", tag.Key).Str("Value", tag.Value);
+          if (tf.Err()) return tf.Err();
+          res.Tags.push_back(std::move(tag));
+        }
+        return std::nullopt;
+      });
 }
 
-struct TagRegionResp {
-  std::string RequestId;
-  std::map<std::string, std::string> regions;
+struct TagRegion {
+  std::string id, endpoint, localName;
 };
 
-Result<TagRegionResp> DecodeTagRegions(const std::string& body) {
-  auto root = tools::ParseJsonObject(body);
-  if (!root) return std::unexpected(root.error());
-  TagRegionResp r;
-  tools::JsonFields f(*root);
-  f.Str("RequestId", r.RequestId);
-  for (const auto* e : f.Array({"Regions", "Region"})) {
-    std::string id, endpoint, local;
-    tools::JsonFields rf(*e, "Region");
-    rf.Str("RegionId", id).Str("RegionEndpoint", endpoint).Str("LocalName", local);
-    if (rf.Err()) return std::unexpected(*rf.Err());
-    r.regions.insert_or_assign(std::move(id), std::move(endpoint));
-  }
-  if (f.Err()) return std::unexpected(*f.Err());
-  return r;
+Result<tools::ListAnswer<TagRegion>> DecodeTagRegions(const std::string& body) {
+  return tools::DecodeListAnswer<TagRegion>(
+      body, {tools::PagedField::kRequestId}, {"Regions", "Region"}, "Region",
+      [](tools::JsonFields& f, TagRegion& r) -> Status {
+        f.Str("RegionId", r.id).Str("RegionEndpoint", r.endpoint).Str("LocalName", r.localName);
+        return std::nullopt;
+      });
 }
 
 std::string GoList(const std::vector<std::string>& v) { return tools::FormatList(v); }
@@ -113,12 +103,7 @@ std::string FormatProduct(const config::ObvProduct& p) {
 
 std::pair<std::map<std::string, std::string>, Status> fetchTagRegionInfo(sdk::Client& client,
                                                                          const Runtime& rt) {
-  sdk::CommonRequest req;
-  req.Method = "POST";
-  req.Scheme = "http";
-  req.Domain = client.CentralEndpoint("tag");
-  req.Version = kVersion;
-  req.ApiName = "DescribeRegions";
+  sdk::CommonRequest req = NewRequest(client.CentralEndpoint("tag"), "DescribeRegions");
   auto r = client.ProcessCommonRequest(req);
   if (!r) {
     rt.log().Error("fetchTagRegionInfo fail req:{} resp:{} err:{}", tools::OneLine(req.String()),
@@ -134,7 +119,11 @@ std::pair<std::map<std::string, std::string>, Status> fetchTagRegionInfo(sdk::Cl
     return {{}, resp.error()};
   }
   rt.log().Info("fetchTagRegionInfo desc tagregion requestId:{}", resp->RequestId);
-  return {std::move(resp->regions), std::nullopt};
+  std::map<std::string, std::string> regions;
+  for (auto& region : resp->entries) {
+    regions.insert_or_assign(std::move(region.id), std::move(region.endpoint));
+  }
+  return {std::move(regions), std::nullopt};
 }
 
 Status fetchTagInfoInner(const metrics::RefreshEnv& env, cache::InfoStore<cache::TagInfoItem>& tags,
@@ -161,12 +150,7 @@ Status fetchTagInfoInner(const metrics::RefreshEnv& env, cache::InfoStore<cache:
   TagTable table;
   std::string token;
   do {
-    sdk::CommonRequest req;
-    req.Method = "POST";
-    req.Scheme = "http";
-    req.Domain = endpoint;
-    req.Version = kVersion;
-    req.ApiName = "ListTagResources";
+    sdk::CommonRequest req = NewRequest(endpoint, "ListTagResources");
     req.QueryParams["RegionId"] = region;
     req.QueryParams["ResourceARN.1"] = arn;
     req.QueryParams["PageSize"] = "500";
@@ -196,8 +180,8 @@ Status fetchTagInfoInner(const metrics::RefreshEnv& env, cache::InfoStore<cache:
     log.Info(
         "fetchTagInfoInner tagresp requestId:{}, tag:{}, time_usage:{}, tag_count:{}, "
         "isSpeProd:{}",
-        resp->RequestId, tagid, ms, resp->resources.size(), special);
-    for (auto& res : resp->resources) {
+        resp->RequestId, tagid, ms, resp->entries.size(), special);
+    for (auto& res : resp->entries) {
       const std::string id = TagResourceId(res.ResourceARN, ns);
       std::vector<cache::TagItem> kept;
       for (auto& tag : res.Tags) {

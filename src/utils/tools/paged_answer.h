@@ -7,11 +7,17 @@
 //   tools::JsonFields f(*root);
 //   tools::ReadPagedAnswer(f, answer, {tools::PagedField::kRequestId, ...});
 //   for (const auto* e : f.Array({"Hosts", "Host"})) ...
+// DecodeListAnswer does all of it for an answer whose entries stand in one array:
+//   auto hosts = tools::DecodeListAnswer<Host>(body, {tools::PagedField::kRequestId},
+//       {"Hosts", "Host"}, "Host", [](tools::JsonFields& f, Host& h) -> Status { ... });
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "utils/tools/json_read.h"
 
@@ -47,5 +53,35 @@ enum class PagedField {
 // Reads the named members of f's object into out; a type error is kept in f.Err().
 JsonFields& ReadPagedAnswer(JsonFields& f, PagedAnswer& out,
                             std::initializer_list<PagedField> fields);
+
+// A list answer: the named members and its entries.
+template <typename Entry>
+struct ListAnswer : PagedAnswer {
+  std::vector<Entry> entries;
+};
+
+// Decodes a list answer: the named members, then every element of the array at path, read by
+// read(JsonFields& element, Entry&) -> Status with `where` naming the element in errors. The
+// first error ends the decode: read's own, then the element's, then the envelope's.
+template <typename Entry, typename Read>
+Result<ListAnswer<Entry>> DecodeListAnswer(std::string_view body,
+                                           std::initializer_list<PagedField> fields,
+                                           std::initializer_list<std::string_view> path,
+                                           std::string_view where, Read&& read) {
+  auto root = ParseJsonObject(body);
+  if (!root) return std::unexpected(root.error());
+  ListAnswer<Entry> out;
+  JsonFields f(*root);
+  ReadPagedAnswer(f, out, fields);
+  for (const auto* e : f.Array(path)) {
+    Entry entry;
+    JsonFields ef(*e, std::string(where));
+    if (Status err = read(ef, entry)) return std::unexpected(std::move(*err));
+    if (ef.Err()) return std::unexpected(*ef.Err());
+    out.entries.push_back(std::move(entry));
+  }
+  if (f.Err()) return std::unexpected(*f.Err());
+  return out;
+}
 
 }  // namespace obv::tools
