@@ -221,8 +221,8 @@ Status fetchDescinfoUniModePage(const DescWalk& w, const std::string& logid, std
     log.Info("{}", text);
     return Error(std::move(text));
   }
-  auto rec = descinfoItemFactory(ns);
-  Status err = rec ? rec->Decode(body) : Status(Error(fmt::format("no answer record for {}", ns)));
+  Status err;
+  auto rec = DecodeDescinfo(ns, body, err);
   if (err) {
     log.Error("fetchDescinfoUniModePage decode fail logid:{}, param:{}, err:{}, resp:{}", logid,
               FormatParam(p), err->text(), Head(body));
@@ -259,9 +259,8 @@ Status fetchDescinfoUniModeToken(const DescWalk& w, const std::string& logid, st
                                       w.rt());
         },
         w.rt());
-    auto rec = descinfoItemFactory(ns);
-    Status err =
-        rec ? rec->Decode(body) : Status(Error(fmt::format("no answer record for {}", ns)));
+    Status err;
+    auto rec = DecodeDescinfo(ns, body, err);
     if (err) {
       log.Error("fetchDescinfoUniModeToken decode fail logid:{}, param:{}, err:{} resp:{}", logid,
                 FormatParam(p), err->text(), Head(body));

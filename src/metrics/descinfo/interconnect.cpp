@@ -23,13 +23,6 @@ DescQueryParam OwnRow(const DescWalk& w, std::string_view ns) {
   return p ? *p : DescQueryParam{};
 }
 
-// Decodes a body into the namespace's record; the error text of an empty or broken answer.
-std::unique_ptr<IDescinfo> DecodeInto(std::string_view ns, const std::string& body, Status& err) {
-  auto rec = descinfoItemFactory(ns);
-  err = rec ? rec->Decode(body) : Status(Error(fmt::format("no answer record for {}", ns)));
-  return rec;
-}
-
 // How a step names its lines and where its items go.
 struct ListStep {
   std::string_view fn;       // the step's name, first in every line
@@ -50,7 +43,7 @@ Result<std::unique_ptr<IDescinfo>> WriteListPage(const DescWalk& w, const ListSt
     return Fail(std::move(text));
   }
   Status err;
-  auto rec = DecodeInto(step.ns, body, err);
+  auto rec = DecodeDescinfo(step.ns, body, err);
   if (err) {
     log.Error("{} decode fail logid:{}, param:{}, err:{}{}resp:{}", step.fn, logid, FormatParam(p),
               err->text(), step.respSep, Head(body));
