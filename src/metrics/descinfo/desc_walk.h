@@ -4,6 +4,8 @@
 // stores take concurrent writes, everything else is read-only.
 #pragma once
 
+#include <string>
+
 #include "metrics/cache/cache_items.h"
 #include "metrics/cache/info_store.h"
 #include "metrics/metrics_loader/refresh_env.h"
