@@ -23,8 +23,12 @@
 #include "cloudsim/world.h"
 #include "logs/log.h"
 #include "metrics/descinfo/fetch.h"
+#include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/metric_context.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "utils/config/deployment_profile.h"
+#include "utils/edgx_isp_info/edgx_isp_info.h"
+#include "utils/global_vars/runtime.h"
 
 namespace {
 
@@ -64,10 +68,11 @@ void Refresh(benchmark::State& state, const std::string& ns, bool oneRegion) {
   }
   const auto tmp = std::filesystem::temp_directory_path() / "obv-descinfo-bench";
   std::filesystem::create_directories(tmp);
-  AppContext app;
-  app.Logger = std::get<std::shared_ptr<logs::Logger>>(
+  Runtime rt;
+  rt.Logger = std::get<std::shared_ptr<logs::Logger>>(
       logs::InitLogger(tmp.string(), logs::kDestFile, "Info"));
-  app.Profile = *config::LoadDeploymentProfile("");
+  const auto profile = *config::LoadDeploymentProfile("");
+  const edgx::EdgxCarriers carriers;  // no edge nodes here
 
   uint64_t requests = 0;
   size_t items = 0;
@@ -91,9 +96,13 @@ void Refresh(benchmark::State& state, const std::string& ns, bool oneRegion) {
     conf.cloud.connect_to = "127.0.0.1:" + std::to_string(*port);
     config::ObvProduct product;
     product.namespace_ = ns;
+    const metrics::CloudClients clients(conf, mc.endpoint, http::DefaultTransport(), rt);
+    const metrics::RefreshEnv env{rt, conf, mc, clients, mc.updates, *profile};
     state.ResumeTiming();
 
-    descinfo::fetchDescInfoWrapper(mc, product, app, http::DefaultTransport());
+    descinfo::fetchDescInfoWrapper(
+        env, {mc.stores.gCacheDescInfo, mc.stores.gCacheTagInfo, mc.stores.gCacheRMInfo}, carriers,
+        product);
 
     state.PauseTiming();
     requests = Requests(sim);

@@ -23,6 +23,7 @@
 #include "utils/config/conf_loader.h"
 #include "utils/config/conf_yaml.h"
 #include "utils/config/deployment_profile.h"
+#include "utils/edgx_isp_info/edgx_isp_info.h"
 #include "utils/tools/helpers.h"
 
 namespace obv::exporter {
@@ -131,9 +132,7 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     ExitNow(255);
   }
   app->Profile = *profile;
-  app->LEdgxIspC.reserve(550);
-  for (const auto& [id, row] : app->Profile->edgx_isp)
-    app->LEdgxIspC[id] = EdgxIspInfoItemCtx{row.city, row.isp};
+  app->LEdgxIspC = edgx::CarriersOf(app->Profile->edgx_isp);
 
   // From here on the exit report runs whenever the main routine ends.
   ReportUnexpectedFaults(*app, args);

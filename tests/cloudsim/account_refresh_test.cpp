@@ -93,8 +93,9 @@ struct Exporter {
   }
   void RefreshAll() {
     hostinfo::FetchHostInfo(env(), mc.stores.gCacheHostInfo, Product("nbx_vmk_dashboard"));
-    taginfo::FetchTagInfo(mc, Product("nbx_vmk_dashboard"), t.app(), transport);
-    resourcemanagerinfo::FetchRMInfo(mc, Product("nbx_cdn"), t.app(), transport);
+    taginfo::FetchTagInfo(env(), mc.stores.gCacheTagInfo, mc.stores.gCacheRMInfo,
+                          Product("nbx_vmk_dashboard"));
+    resourcemanagerinfo::FetchRMInfo(env(), mc.stores.gCacheRMInfo, Product("nbx_cdn"));
     taskinfo::FetchNetworkmonitorTaskInfo(env(), mc.stores.gCacheNetworkmonitorTaskinfo,
                                           Product("nbx_networkmonitor"));
     detectinfo::FetchDetectInfo(env(), mc.stores.gCacheDetctInfo, Product("nbx_obv_detect"));

@@ -66,7 +66,7 @@ void Collector::SaveProgress() {
 void Collector::RefreshAndCheckpoint() {
   const auto start = app_.clock->Now();
   app_.log().Info("FetchMetricLast queryMeta start");
-  RunMetadataRefresh(refresh_, *mc_, app_, transport_);
+  RunMetadataRefresh(refresh_, *mc_, app_, transport_, app_.LEdgxIspC);
   app_.log().Info("FetchMetricLast queryMeta done time_usage:{}",
                   tools::FormatDuration(app_.clock->Now() - start));
   if (!mc_->ObvProdConf.serverconf.no_savepoint) SaveProgress();

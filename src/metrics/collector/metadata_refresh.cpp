@@ -12,7 +12,7 @@
 namespace obv::metrics {
 
 void RunMetadataRefresh(const RefreshEnv& env, MetricContext& mc, const AppContext& app,
-                        http::Transport& transport) {
+                        http::Transport& transport, const edgx::EdgxCarriers& carriers) {
   tools::TaskGroup tasks;
   tasks.Spawn("metricmeta", [&] { FetchMetricMetaInfo(env, mc.MMInfo); });
   if (!mc.ObvProdConf.serverconf.no_meta) {
@@ -21,14 +21,16 @@ void RunMetadataRefresh(const RefreshEnv& env, MetricContext& mc, const AppConte
       tasks.Spawn("hostinfo", [&env, &mc, p = product] {
         hostinfo::FetchHostInfo(env, mc.stores.gCacheHostInfo, p);
       });
-      tasks.Spawn("rminfo", [&mc, &app, &transport, p = product] {
-        resourcemanagerinfo::FetchRMInfo(mc, p, app, transport);
+      tasks.Spawn("rminfo", [&env, &mc, p = product] {
+        resourcemanagerinfo::FetchRMInfo(env, mc.stores.gCacheRMInfo, p);
       });
-      tasks.Spawn("taginfo", [&mc, &app, &transport, p = product] {
-        taginfo::FetchTagInfo(mc, p, app, transport);
+      tasks.Spawn("taginfo", [&env, &mc, p = product] {
+        taginfo::FetchTagInfo(env, mc.stores.gCacheTagInfo, mc.stores.gCacheRMInfo, p);
       });
-      tasks.Spawn("descinfo", [&mc, &app, &transport, p = product] {
-        descinfo::FetchDescInfo(mc, p, app, transport);
+      tasks.Spawn("descinfo", [&env, &mc, &carriers, p = product] {
+        descinfo::FetchDescInfo(
+            env, {mc.stores.gCacheDescInfo, mc.stores.gCacheTagInfo, mc.stores.gCacheRMInfo},
+            carriers, p);
       });
       tasks.Spawn("taskinfo", [&env, &mc, p = product] {
         taskinfo::FetchNetworkmonitorTaskInfo(env, mc.stores.gCacheNetworkmonitorTaskinfo, p);

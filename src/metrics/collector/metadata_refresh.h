@@ -6,14 +6,16 @@
 
 #include "metrics/metrics_loader/metric_context.h"
 #include "metrics/metrics_loader/refresh_env.h"
+#include "utils/edgx_isp_info/edgx_isp_info.h"
 #include "utils/global_vars/global_vars.h"
 #include "utils/http/transport.h"
 
 namespace obv::metrics {
 
-// env is what each refresher uses; mc, app and transport serve the refreshers that still take
-// the run context.
+// env is what each refresher uses, beside the stores of mc it writes; carriers label the edge
+// nodes' descriptions. mc, app and transport serve the refreshers that still take the run
+// context.
 void RunMetadataRefresh(const RefreshEnv& env, MetricContext& mc, const AppContext& app,
-                        http::Transport& transport);
+                        http::Transport& transport, const edgx::EdgxCarriers& carriers);
 
 }  // namespace obv::metrics

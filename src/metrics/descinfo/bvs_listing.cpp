@@ -26,49 +26,52 @@ std::string WithoutBvsPrefix(std::string location) {
 
 }  // namespace
 
-std::string BvsHomeEndpoint(const metrics::MetricContext& ctx, const AppContext& app) {
-  const auto& cloud = ctx.ObvProdConf.cloud;
+std::string BvsHomeEndpoint(const config::ObvCloud& cloud,
+                            const config::DeploymentProfile& profile) {
   sdk::config::CloudSettings settings;
   settings.domain = cloud.domain;
   settings.endpoints = cloud.endpoints;
-  return sdk::endpoints::RegionalEndpoint(settings, nmsp::svc::kBvs, HomeRegion(app));
+  return sdk::endpoints::RegionalEndpoint(settings, nmsp::svc::kBvs, HomeRegion(profile));
 }
 
-void fetchDescinfoByTokenBvs(metrics::MetricContext& ctx, int64_t pageSize, const AppContext& app,
+void fetchDescinfoByTokenBvs(const metrics::RefreshEnv& env,
+                             cache::InfoStore<cache::DescInfoItem>& descs, int64_t pageSize,
                              http::Transport& transport) {
-  const auto& cred = ctx.ObvProdConf.credential;
+  const Runtime& rt = env.rt;
+  const auto& cred = env.conf.credential;
   const std::string logid =
       fmt::format("{}:{}:{}:{}", cred.user_id, cred.user_id, cred.user_id, nmsp::kObjectStorage);
   // The host goes without scheme; the scheme comes from the cloud settings (https by default).
-  auto client = bvs::New(BvsHomeEndpoint(ctx, app), cred.access_key, cred.access_secret,
-                         {bvs::SecurityToken(cred.sts_token), bvs::Cloud(ctx.ObvProdConf.cloud),
-                          bvs::WithTransport(transport), bvs::WithClock(*app.clock)});
+  auto client =
+      bvs::New(BvsHomeEndpoint(env.conf.cloud, env.profile), cred.access_key, cred.access_secret,
+               {bvs::SecurityToken(cred.sts_token), bvs::Cloud(env.conf.cloud),
+                bvs::WithTransport(transport), bvs::WithClock(*rt.clock)});
   if (!client) {
-    app.log().Error("fetchDescinfoByTokenBvs build client fail logid:{}, err:{}", logid,
-                    client.error().Error());
+    rt.log().Error("fetchDescinfoByTokenBvs build client fail logid:{}, err:{}", logid,
+                   client.error().Error());
     return;
   }
   std::string marker;
   while (true) {
-    const auto start = app.clock->Now();
+    const auto start = rt.clock->Now();
     auto page =
         (*client)->ListBuckets({bvs::Marker(marker), bvs::MaxKeys(static_cast<int>(pageSize))});
     if (!page) {
-      app.log().Error("fetchDescinfoByTokenBvs logid:{}, err:{}, time_usage:{}", logid,
-                      page.error().Error(), tools::FormatDuration(app.clock->Now() - start));
+      rt.log().Error("fetchDescinfoByTokenBvs logid:{}, err:{}, time_usage:{}", logid,
+                     page.error().Error(), tools::FormatDuration(rt.clock->Now() - start));
       return;
     }
-    const int64_t now = tools::UnixSeconds(*app.clock);
+    const int64_t now = tools::UnixSeconds(*rt.clock);
     for (const auto& b : page->Buckets) {
       cache::DescInfoItem item;
       item.InstanceID = "bvs_bucket_" + b.Name;
       item.RegionID = WithoutBvsPrefix(b.Location);
       item.QueryTime = now;
       const std::string key = item.InstanceID;
-      metrics::gCacheUniInfoStore(ctx, key, std::move(item), app);
+      metrics::gCacheUniInfoStore(descs, key, std::move(item));
     }
     if (page->NextMarker.empty()) {
-      app.log().Info("fetchDescinfoByTokenBvs nexttoken empty stop logid:{}", logid);
+      rt.log().Info("fetchDescinfoByTokenBvs nexttoken empty stop logid:{}", logid);
       return;
     }
     marker = page->NextMarker;

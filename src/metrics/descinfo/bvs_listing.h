@@ -6,16 +6,21 @@
 #include <cstdint>
 #include <string>
 
-#include "metrics/metrics_loader/metric_context.h"
-#include "utils/global_vars/global_vars.h"
+#include "metrics/cache/cache_items.h"
+#include "metrics/cache/info_store.h"
+#include "metrics/metrics_loader/refresh_env.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/config/obv_conf.h"
 #include "utils/http/transport.h"
 
 namespace obv::descinfo {
 
-void fetchDescinfoByTokenBvs(metrics::MetricContext& ctx, int64_t pageSize, const AppContext& app,
+void fetchDescinfoByTokenBvs(const metrics::RefreshEnv& env,
+                             cache::InfoStore<cache::DescInfoItem>& descs, int64_t pageSize,
                              http::Transport& transport);
 
 // The object-storage host of the cloud's home region under the collector's cloud settings.
-std::string BvsHomeEndpoint(const metrics::MetricContext& ctx, const AppContext& app);
+std::string BvsHomeEndpoint(const config::ObvCloud& cloud,
+                            const config::DeploymentProfile& profile);
 
 }  // namespace obv::descinfo

@@ -107,6 +107,12 @@ std::unique_ptr<IDescinfo> descinfoItemFactory(std::string_view ns) {
   return std::make_unique<IDescinfo>(nmsp::FindNamespace(ns)->name, *spec);
 }
 
+std::unique_ptr<IDescinfo> DecodeDescinfo(std::string_view ns, std::string_view body, Status& err) {
+  auto rec = descinfoItemFactory(ns);
+  err = rec ? rec->Decode(body) : Status(Error(fmt::format("no answer record for {}", ns)));
+  return rec;
+}
+
 std::string_view Head(std::string_view text, size_t n) { return text.substr(0, n); }
 
 }  // namespace obv::descinfo

@@ -56,6 +56,9 @@ class IDescinfo {
 
 // A new empty record for the namespace, or null for a namespace without one.
 std::unique_ptr<IDescinfo> descinfoItemFactory(std::string_view ns);
+// The record of ns with body decoded into it; err is set to the decode error, or to "no answer
+// record for <ns>" (and null returned) for a namespace without one.
+std::unique_ptr<IDescinfo> DecodeDescinfo(std::string_view ns, std::string_view body, Status& err);
 
 // On an absent record: the empty text and -1.
 inline std::string getRequestID(const IDescinfo* r) { return r ? r->getRequestID() : ""; }

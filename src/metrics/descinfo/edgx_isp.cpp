@@ -18,10 +18,8 @@ std::string EdgxCityOf(const std::string& region) {
   return region.substr(0, second);
 }
 
-Result<EdgxIspInfoItemCtx> fetchEdgxIspInfoFromAPI(metrics::MetricContext&, sdk::Client& client,
-                                                   const std::string& region,
-                                                   const std::string& logid,
-                                                   const AppContext& app) {
+Result<edgx::EdgxCarrier> fetchEdgxIspInfoFromAPI(sdk::Client& client, const std::string& region,
+                                                  const std::string& logid, const Runtime& rt) {
   sdk::requests::CommonRequest req;
   req.Method = "GET";
   req.Domain = client.CentralEndpoint(nmsp::svc::kEdgx);
@@ -32,19 +30,19 @@ Result<EdgxIspInfoItemCtx> fetchEdgxIspInfoFromAPI(metrics::MetricContext&, sdk:
 
   auto resp = client.ProcessCommonRequest(req);
   if (!resp) {
-    app.log().Error("fetchEdgxIspInfoFromAPI fail logid:{}, req:{}, resp:{}, err:{}", logid,
-                    tools::OneLine(req.String()), tools::OneLine(resp.error().Response().String()),
-                    tools::OneLine(resp.error().Error()));
+    rt.log().Error("fetchEdgxIspInfoFromAPI fail logid:{}, req:{}, resp:{}, err:{}", logid,
+                   tools::OneLine(req.String()), tools::OneLine(resp.error().Response().String()),
+                   tools::OneLine(resp.error().Error()));
     return Fail(resp.error().Error());
   }
   if (resp->GetHttpStatus() != 200) {
-    app.log().Error("fetchEdgxIspInfoFromAPI not200 logid:{}, httpstatus:{}", logid,
-                    resp->GetHttpStatus());
+    rt.log().Error("fetchEdgxIspInfoFromAPI not200 logid:{}, httpstatus:{}", logid,
+                   resp->GetHttpStatus());
     return Fail("httpstatus not200");
   }
   const std::string& body = resp->GetHttpContentString();
   if (body.empty()) {
-    app.log().Error("fetchEdgxIspInfoFromAPI resp empty logid:{}, err:{}", logid, "<nil>");
+    rt.log().Error("fetchEdgxIspInfoFromAPI resp empty logid:{}, err:{}", logid, "<nil>");
     return Fail("fetchEdgxIspInfoFromAPI empty response");
   }
   std::string requestId, first;
@@ -65,45 +63,43 @@ Result<EdgxIspInfoItemCtx> fetchEdgxIspInfoFromAPI(metrics::MetricContext&, sdk:
     err = parsed.error();
   }
   if (err) {
-    app.log().Error("fetchEdgxIspInfoFromAPI unmarshal fail logid:{}, err:{}, resp:{}", logid,
-                    err->text(), Head(body));
+    rt.log().Error("fetchEdgxIspInfoFromAPI unmarshal fail logid:{}, err:{}, resp:{}", logid,
+                   err->text(), Head(body));
     return std::unexpected(*err);
   }
-  app.log().Info("fetchEdgxIspInfoFromAPI resp logid:{}, requestId:{}, edgxregionId:{}", logid,
-                 requestId, region);
+  rt.log().Info("fetchEdgxIspInfoFromAPI resp logid:{}, requestId:{}, edgxregionId:{}", logid,
+                requestId, region);
   if (isps == 0) return Fail("fetchEdgxIspInfoFromAPI no valid content");
-  return EdgxIspInfoItemCtx{EdgxCityOf(region), first};
+  return edgx::EdgxCarrier{EdgxCityOf(region), first};
 }
 
-Result<EdgxIspInfoItemCtx> fetchEdgxIspInfoFromAPIWrapper(metrics::MetricContext& ctx,
-                                                          sdk::Client& client,
-                                                          const std::string& region,
-                                                          const std::string& logid,
-                                                          const AppContext& app) {
+Result<edgx::EdgxCarrier> fetchEdgxIspInfoFromAPIWrapper(sdk::Client& client,
+                                                         const std::string& region,
+                                                         const std::string& logid,
+                                                         const Runtime& rt) {
   auto isp = tools::CallWithRetry(
       {.attempts = 3, .pause = std::chrono::milliseconds(500), .pause_after_last = false},
-      *app.clock, app.stop, [&](int) {
-        return tools::AttemptOf(fetchEdgxIspInfoFromAPI(ctx, client, region, logid, app));
-      });
+      *rt.clock, rt.stop,
+      [&](int) { return tools::AttemptOf(fetchEdgxIspInfoFromAPI(client, region, logid, rt)); });
   if (isp) return isp;
   return Fail("fetchEdgxIspInfoFromAPIWrapper fail");
 }
 
-std::pair<EdgxIspMap, bool> getAllEdgxIspInfo(metrics::MetricContext& ctx, sdk::Client& client,
-                                              const std::string& logid,
+std::pair<EdgxIspMap, bool> getAllEdgxIspInfo(const edgx::EdgxCarriers& carriers,
+                                              sdk::Client& client, const std::string& logid,
                                               const std::set<std::string>* regions,
-                                              const AppContext& app) {
+                                              const Runtime& rt) {
   if (regions == nullptr) {
-    app.log().Info("getAllEdgxIspInfo edgxregion invalid nil");
+    rt.log().Info("getAllEdgxIspInfo edgxregion invalid nil");
     return {{}, false};
   }
   EdgxIspMap out;
   for (const auto& region : *regions) {
-    if (auto it = app.LEdgxIspC.find(region); it != app.LEdgxIspC.end()) {
+    if (auto it = carriers.find(region); it != carriers.end()) {
       out[region] = it->second;
       continue;
     }
-    if (auto r = fetchEdgxIspInfoFromAPIWrapper(ctx, client, region, logid, app)) {
+    if (auto r = fetchEdgxIspInfoFromAPIWrapper(client, region, logid, rt)) {
       out[region] = *r;
     }
   }

@@ -28,51 +28,28 @@ constexpr int64_t kMaxTokenPages = 10000;
 
 using nmsp::DescribeOf;
 
-std::string SchemeOf(const nmsp::Describe& d) { return d.https ? "https" : "http"; }
-
-bool SkipRegion(std::string_view ns, const std::string& region, const AppContext& app) {
+bool SkipRegion(std::string_view ns, const std::string& region,
+                const config::DeploymentProfile& profile) {
   switch (DescribeOf(ns).walkSkip) {
     case nmsp::WalkSkip::kNone:
       return false;
     case nmsp::WalkSkip::kVpcFamily:
-      return InProfileList(app, profile_key::kVpcFamilySkipRegions, region);
+      return InProfileList(profile, profile_key::kVpcFamilySkipRegions, region);
     case nmsp::WalkSkip::kShardq:
-      return IsProfileValue(app, profile_key::kShardqSkipRegion, region);
+      return IsProfileValue(profile, profile_key::kShardqSkipRegion, region);
     case nmsp::WalkSkip::kRocketmq:
-      return IsProfileValue(app, profile_key::kRocketmqSkipRegion, region);
+      return IsProfileValue(profile, profile_key::kRocketmqSkipRegion, region);
   }
   return false;
 }
 
-// Decodes one page of page mode and hands it to the writer (the page tasks of pages 2 and up).
-void PageTask(const std::string& logid, std::string_view ns, int64_t page,
-              const RMGroupTable& groups, metrics::MetricContext& ctx, sdk::Client& client,
-              const AppContext& app, const DescQueryParam& p) {
-  const std::string body = fetchDescinfoByPageWrapper(logid, ns, std::to_string(page),
-                                                      std::to_string(p.pagesize), client, p, app);
-  if (body.empty()) return;
-  auto rec = descinfoItemFactory(ns);
-  if (!rec) return;
-  if (auto err = rec->Decode(body)) {
-    app.log().Error(
-        "fetchDescinfoUniModePage decode fail logid:{}, loop:{}, param:{}, err:{}, "
-        "resp:{}",
-        logid, page, FormatParam(p), err->text(), Head(body));
-  }
-  app.log().Info(
-      "fetchDescinfoUniModePage done logid:{}, loop:{}, param:{}, requestId:{}, "
-      "resplen:{}",
-      logid, page, FormatParam(p), rec->getRequestID(), rec->getTotalCount());
-  writeDescInfoItem(ctx, client, p.region, ns, rec.get(), groups, app);
-}
-
-// Up to three calls, kRetryPause apart; the first non-empty body, else empty.
+// Up to three calls of request, kRetryPause apart; the first non-empty body, else empty.
 template <typename F>
-std::string Retry3(F&& call, const AppContext& app) {
+std::string FirstBody(F&& request, const Runtime& rt) {
   const tools::RetryPolicy policy{.attempts = 3, .pause = kRetryPause, .pause_after_last = false};
   auto answer =
-      tools::CallWithRetry(policy, *app.clock, app.stop, [&](int) -> tools::Attempt<std::string> {
-        std::string body = call();
+      tools::CallWithRetry(policy, *rt.clock, rt.stop, [&](int) -> tools::Attempt<std::string> {
+        std::string body = request();
         if (!body.empty()) return body;
         return std::unexpected(
             tools::AttemptFailure{Error("no answer"), tools::AfterFailure::kPause});
@@ -80,10 +57,49 @@ std::string Retry3(F&& call, const AppContext& app) {
   return answer.value_or(std::string());
 }
 
+// Decodes one page of page mode and hands it to the writer (the page tasks of pages 2 and up).
+void PageTask(const DescWalk& w, const std::string& logid, std::string_view ns, int64_t page,
+              const DescQueryParam& p) {
+  const std::string body = fetchDescinfoByPageWrapper(w, logid, ns, std::to_string(page), p);
+  if (body.empty()) return;
+  auto rec = descinfoItemFactory(ns);
+  if (!rec) return;
+  auto& log = w.rt().log();
+  if (auto err = rec->Decode(body)) {
+    log.Error(
+        "fetchDescinfoUniModePage decode fail logid:{}, loop:{}, param:{}, err:{}, "
+        "resp:{}",
+        logid, page, FormatParam(p), err->text(), Head(body));
+  }
+  log.Info(
+      "fetchDescinfoUniModePage done logid:{}, loop:{}, param:{}, requestId:{}, "
+      "resplen:{}",
+      logid, page, FormatParam(p), rec->getRequestID(), rec->getTotalCount());
+  writeDescInfoItem(w, p.region, ns, rec.get());
+}
+
+// The describe request of p with the namespace's scheme and method, and its log id
+// "<logid>:<action>:<domain>:<region>:<cursor>". The form's fixed parameters are added by
+// WithFixed, last.
+std::pair<std::string, sdk::requests::CommonRequest> DescribeRequest(const std::string& logid,
+                                                                     const nmsp::Describe& d,
+                                                                     std::string_view method,
+                                                                     const DescQueryParam& p,
+                                                                     const std::string& cursor) {
+  auto req = NewDescRequest(method.empty() ? "POST" : method, p.domain, p.apiver, p.apiname);
+  req.Scheme = d.https ? "https" : "http";
+  return {fmt::format("{}:{}:{}:{}:{}", logid, p.apiname, p.domain, p.region, cursor),
+          std::move(req)};
+}
+
+void WithFixed(sdk::requests::CommonRequest& req, std::span<const nmsp::QueryParam> fixed) {
+  for (const auto& q : fixed) req.QueryParams[std::string(q.key)] = std::string(q.value);
+}
+
 }  // namespace
 
-std::string DescLogId(const metrics::MetricContext& ctx, std::string_view ns) {
-  return fmt::format("{}:{}", ctx.ObvProdConf.credential.user_id, ns);
+std::string DescLogId(const metrics::RefreshEnv& env, std::string_view ns) {
+  return fmt::format("{}:{}", env.conf.credential.user_id, ns);
 }
 
 std::string FillRegion(std::string domain, const std::string& region) {
@@ -114,187 +130,178 @@ bool TokenModeGoesOn(const IDescinfo& record, const std::string& token,
   return limit >= pages;
 }
 
-void FetchDescInfo(metrics::MetricContext& ctx, const config::ObvProduct& product,
-                   const AppContext& app, http::Transport& transport) {
+void FetchDescInfo(const metrics::RefreshEnv& env, const DescStores& stores,
+                   const edgx::EdgxCarriers& carriers, const config::ObvProduct& product) {
+  const Runtime& rt = env.rt;
   config::ObvProduct prod = product;
   if (const auto& as = DescribeOf(prod.namespace_).describedAs; !as.empty()) {
     prod.namespace_ = std::string(as);
   }
   if (!nmsp::FactsOf(prod.namespace_).Described()) {
     // Not described: only the start and done lines.
-    app.log().Info("FetchDescInfo start at:{}", tools::FormatLocalTime(app.clock->Now()));
-    tools::Defer done(tools::TimeConsumption("FetchDescInfo done time_usage", app));
+    rt.log().Info("FetchDescInfo start at:{}", tools::FormatLocalTime(rt.clock->Now()));
+    tools::Defer done(tools::TimeConsumption("FetchDescInfo done time_usage", rt));
     return;
   }
-  const std::string key = ctx.cacheDescInfoUpdateKey + ":" + prod.namespace_;
-  metrics::RunRefreshProtocol(ctx, "FetchDescInfo", key, kDescInfoInterval, app,
-                              [&] { fetchDescInfoWrapper(ctx, prod, app, transport); });
+  const std::string key = env.keys.cacheDescInfoUpdateKey + ":" + prod.namespace_;
+  cache::RunRefreshProtocol(env.updates, "FetchDescInfo", key, kDescInfoInterval, rt,
+                            [&] { fetchDescInfoWrapper(env, stores, carriers, prod); });
 }
 
-void fetchDescInfoWrapper(metrics::MetricContext& ctx, const config::ObvProduct& product,
-                          const AppContext& app, http::Transport& transport) {
+void fetchDescInfoWrapper(const metrics::RefreshEnv& env, const DescStores& stores,
+                          const edgx::EdgxCarriers& carriers, const config::ObvProduct& product) {
+  const Runtime& rt = env.rt;
   const std::string& ns = product.namespace_;
-  const std::string logid = DescLogId(ctx, ns);
-  auto client = metrics::buildClient(ctx, ctx.ObvProdConf.credential, false, app, transport);
+  const std::string logid = DescLogId(env, ns);
+  auto client = env.clients.buildClient(false);
   if (!client) {
-    app.log().Error("fetchDescInfoWrapper build client fail logid:{}, err:{}", logid,
-                    tools::StringfyError(client.error()));
+    rt.log().Error("fetchDescInfoWrapper build client fail logid:{}, err:{}", logid,
+                   tools::StringfyError(client.error()));
     return;
   }
   sdk::Client& c = **client;
-  const RMGroupTable groups = resourcemanagerinfo::fetchRMGroupInfoWrapper(ctx, c, app);
-  const auto p = descQueryParams(ns, c, app);
+  const RMGroupTable groups = resourcemanagerinfo::fetchRMGroupInfoWrapper(c, rt);
+  const DescWalk w{env, stores, carriers, c, groups};
+  const auto p = descQueryParams(ns, c, env.profile);
   if (!p) return;
-  const auto regions = getRegionDomainMap(c, ns, app);
-  app.log().Info("fetchDescInfoWrapper logid:{}, regionDomainMap:{}", logid,
-                 tools::FormatMap(regions ? *regions : RegionDomainMap{}));
+  const auto regions = getRegionDomainMap(c, ns, env.profile, rt);
+  rt.log().Info("fetchDescInfoWrapper logid:{}, regionDomainMap:{}", logid,
+                tools::FormatMap(regions ? *regions : RegionDomainMap{}));
   if (!regions) {
-    fetchDescinfoUni(ns, groups, ctx, c, app, *p);
+    fetchDescinfoUni(w, ns, *p);
     return;
   }
   tools::TaskGroup tasks;
   for (const auto& [region, endpoint] : *regions) {
-    if (SkipRegion(ns, region, app)) {
-      app.log().Info("fetchDescInfoWrapper skip logid:{}, region:{}", logid, region);
+    if (SkipRegion(ns, region, env.profile)) {
+      rt.log().Info("fetchDescInfoWrapper skip logid:{}, region:{}", logid, region);
       continue;
     }
     DescQueryParam rp = *p;
     rp.domain = endpoint.empty() ? FillRegion(p->domain, region) : endpoint;
     rp.region = region;
-    tasks.Spawn("desc-region", [&ns, &groups, &ctx, &c, &app, rp = std::move(rp)] {
-      fetchDescinfoUni(ns, groups, ctx, c, app, rp);
-    });
+    tasks.Spawn("desc-region", [&w, &ns, rp = std::move(rp)] { fetchDescinfoUni(w, ns, rp); });
   }
   tasks.Wait();
 }
 
-Status fetchDescinfoUni(std::string_view ns, const RMGroupTable& groups,
-                        metrics::MetricContext& ctx, sdk::Client& client, const AppContext& app,
-                        const DescQueryParam& p) {
-  const std::string logid = DescLogId(ctx, ns);
+Status fetchDescinfoUni(const DescWalk& w, std::string_view ns, const DescQueryParam& p) {
+  const std::string logid = DescLogId(w.env, ns);
   switch (DescribeOf(ns).walk) {
     case nmsp::Walk::kPage:
       break;
     case nmsp::Walk::kToken:
-      return fetchDescinfoUniModeToken(logid, ns, groups, ctx, client, app, p);
+      return fetchDescinfoUniModeToken(w, logid, ns, p);
     case nmsp::Walk::kBuckets:
-      return fetchDescinfoUniModeSDK(logid, ns, groups, ctx, client, app, p);
+      return fetchDescinfoUniModeSDK(w, logid, ns, p);
     case nmsp::Walk::kPhysicalConnection:
-      return fetchDescinfoUniModeNamespacePhyconn(logid, ns, groups, ctx, client, app, p);
+      return fetchDescinfoUniModeNamespacePhyconn(w, logid, p);
     case nmsp::Walk::kGnw:
-      return fetchDescinfoUniModeNamespaceGnw(ns, groups, ctx, client, app, p);
+      return fetchDescinfoUniModeNamespaceGnw(w, p);
     case nmsp::Walk::kIpv6Bandwidth:
-      fetchDescinfoUniModeNamespaceIPv6Bandwidth(p, groups, ctx, client, app);
+      fetchDescinfoUniModeNamespaceIPv6Bandwidth(w, p);
       return std::nullopt;
     case nmsp::Walk::kClickhouse:
-      fetchDescinfoUniModeNamespaceClickhouse(p, groups, ctx, client, app);
+      fetchDescinfoUniModeNamespaceClickhouse(w, p);
       return std::nullopt;
     case nmsp::Walk::kLbq:
-      fetchDescinfoUniModeNamespaceLbq(p, groups, ctx, client, app);
+      fetchDescinfoUniModeNamespaceLbq(w, p);
       return std::nullopt;
   }
-  return fetchDescinfoUniModePage(logid, ns, groups, ctx, client, app, p);
+  return fetchDescinfoUniModePage(w, logid, ns, p);
 }
 
-Status fetchDescinfoUniModePage(const std::string& logid, std::string_view ns,
-                                const RMGroupTable& groups, metrics::MetricContext& ctx,
-                                sdk::Client& client, const AppContext& app,
+Status fetchDescinfoUniModePage(const DescWalk& w, const std::string& logid, std::string_view ns,
                                 const DescQueryParam& p) {
-  const std::string body =
-      fetchDescinfoByPageWrapper(logid, ns, "1", std::to_string(p.pagesize), client, p, app);
+  auto& log = w.rt().log();
+  const std::string body = fetchDescinfoByPageWrapper(w, logid, ns, "1", p);
   if (body.empty()) {
     auto text = fmt::format("fetchDescinfoUniModePage content empty logid:{}, param:{}", logid,
                             FormatParam(p));
-    app.log().Info("{}", text);
+    log.Info("{}", text);
     return Error(std::move(text));
   }
-  auto rec = descinfoItemFactory(ns);
-  Status err = rec ? rec->Decode(body) : Status(Error(fmt::format("no answer record for {}", ns)));
+  Status err;
+  auto rec = DecodeDescinfo(ns, body, err);
   if (err) {
-    app.log().Error("fetchDescinfoUniModePage decode fail logid:{}, param:{}, err:{}, resp:{}",
-                    logid, FormatParam(p), err->text(), Head(body));
+    log.Error("fetchDescinfoUniModePage decode fail logid:{}, param:{}, err:{}, resp:{}", logid,
+              FormatParam(p), err->text(), Head(body));
     return err;
   }
-  app.log().Info("fetchDescinfoUniModePage done logid:{}, param:{}, requestId:{}, resplen:{}",
-                 logid, FormatParam(p), rec->getRequestID(), rec->getTotalCount());
-  writeDescInfoItem(ctx, client, p.region, ns, rec.get(), groups, app);
+  log.Info("fetchDescinfoUniModePage done logid:{}, param:{}, requestId:{}, resplen:{}", logid,
+           FormatParam(p), rec->getRequestID(), rec->getTotalCount());
+  writeDescInfoItem(w, p.region, ns, rec.get());
 
   const int64_t pages = PageModePageCount(rec->getTotalCount(), p.pagesize);
   if (pages > 0) {
-    tools::TokenBucket bucket(kPageRate, *app.clock);
+    tools::TokenBucket bucket(kPageRate, *w.rt().clock);
     tools::TaskGroup tasks;
     for (int64_t page = 2; page <= pages; ++page) {
       bucket.Take(std::stop_token{});
-      tasks.Spawn("desc-page", [&logid, ns, page, &groups, &ctx, &client, &app, &p] {
-        PageTask(logid, ns, page, groups, ctx, client, app, p);
-      });
+      tasks.Spawn("desc-page", [&w, &logid, ns, page, &p] { PageTask(w, logid, ns, page, p); });
     }
     tasks.Wait();
   }
   return std::nullopt;
 }
 
-Status fetchDescinfoUniModeToken(const std::string& logid, std::string_view ns,
-                                 const RMGroupTable& groups, metrics::MetricContext& ctx,
-                                 sdk::Client& client, const AppContext& app,
+Status fetchDescinfoUniModeToken(const DescWalk& w, const std::string& logid, std::string_view ns,
                                  const DescQueryParam& p) {
+  auto& log = w.rt().log();
   std::string token, previous;
   int64_t pages = 0;
   std::string requestId;
   int64_t total = 0;
   while (true) {
-    const std::string body =
-        fetchDescinfoByTokenWrapper(logid, ns, token, std::to_string(p.pagesize), client, p, app);
-    auto rec = descinfoItemFactory(ns);
-    Status err =
-        rec ? rec->Decode(body) : Status(Error(fmt::format("no answer record for {}", ns)));
+    const std::string body = FirstBody(
+        [&] {
+          return fetchDescinfoByToken(logid, ns, token, std::to_string(p.pagesize), w.client, p,
+                                      w.rt());
+        },
+        w.rt());
+    Status err;
+    auto rec = DecodeDescinfo(ns, body, err);
     if (err) {
-      app.log().Error("fetchDescinfoUniModeToken decode fail logid:{}, param:{}, err:{} resp:{}",
-                      logid, FormatParam(p), err->text(), Head(body));
+      log.Error("fetchDescinfoUniModeToken decode fail logid:{}, param:{}, err:{} resp:{}", logid,
+                FormatParam(p), err->text(), Head(body));
       return err;
     }
     requestId = rec->getRequestID();
     total = rec->getTotalCount();
-    app.log().Info("fetchDescinfoUniModeToken logid:{}, param:{}, requestId:{}, resplen:{}", logid,
-                   FormatParam(p), requestId, total);
+    log.Info("fetchDescinfoUniModeToken logid:{}, param:{}, requestId:{}, resplen:{}", logid,
+             FormatParam(p), requestId, total);
     previous = std::move(token);
-    token = writeDescInfoItem(ctx, client, p.region, ns, rec.get(), groups, app);
+    token = writeDescInfoItem(w, p.region, ns, rec.get());
     ++pages;
     if (!TokenModeGoesOn(*rec, token, previous, p.pagesize, pages)) break;
   }
-  app.log().Info(
+  log.Info(
       "fetchDescinfoUniModeToken token empty stop logid:{}, param:{}, requestId:{}, "
       "resplen:{}, stop pageno:{}",
       logid, FormatParam(p), requestId, total, pages);
   return std::nullopt;
 }
 
-Status fetchDescinfoUniModeSDK(const std::string& logid, std::string_view ns, const RMGroupTable&,
-                               metrics::MetricContext& ctx, sdk::Client& client,
-                               const AppContext& app, const DescQueryParam& p) {
+Status fetchDescinfoUniModeSDK(const DescWalk& w, const std::string& logid, std::string_view ns,
+                               const DescQueryParam& p) {
   if (DescribeOf(ns).walk == nmsp::Walk::kBuckets) {
-    fetchDescinfoByTokenBvs(ctx, p.pagesize, app, client.GetTransport());
-    app.log().Info("fetchDescinfoUniModeSDK done logid:{}", logid);
+    fetchDescinfoByTokenBvs(w.env, w.stores.descs, p.pagesize, w.client.GetTransport());
+    w.rt().log().Info("fetchDescinfoUniModeSDK done logid:{}", logid);
   } else {
-    app.log().Error("fetchDescinfoUniModeSDK not support logid:{}", logid);
+    w.rt().log().Error("fetchDescinfoUniModeSDK not support logid:{}", logid);
   }
   return std::nullopt;
 }
 
 std::string fetchDescinfoByPage(const std::string& logid, std::string_view ns,
                                 const std::string& pageNumber, const std::string& pageSize,
-                                sdk::Client& client, const DescQueryParam& p,
-                                const AppContext& app) {
-  const std::string rid =
-      fmt::format("{}:{}:{}:{}:{}", logid, p.apiname, p.domain, p.region, pageNumber);
+                                sdk::Client& client, const DescQueryParam& p, const Runtime& rt) {
   const nmsp::Describe& d = DescribeOf(ns);
-  auto req = NewDescRequest("POST", p.domain, p.apiver, p.apiname);
-  req.Scheme = SchemeOf(d);
+  const nmsp::PageForm& s = d.page;
+  auto [rid, req] = DescribeRequest(logid, d, s.method, p, pageNumber);
   if (!p.region.empty()) req.QueryParams["RegionId"] = p.region;
   if (!pageNumber.empty() && pageNumber != "0") req.QueryParams["PageNumber"] = pageNumber;
   if (!pageSize.empty() && pageSize != "0") req.QueryParams["PageSize"] = pageSize;
-  const nmsp::PageForm& s = d.page;
-  if (!s.method.empty()) req.Method = std::string(s.method);
   if (!s.path.empty()) {
     req.Headers["Content-Type"] = "application/json;charset=utf-8";
     req.PathPattern = std::string(s.path);
@@ -305,44 +312,34 @@ std::string fetchDescinfoByPage(const std::string& logid, std::string_view ns,
   };
   put(s.pageKey, pageNumber);
   put(s.sizeKey, pageSize);
-  for (const auto& q : s.fixed) req.QueryParams[std::string(q.key)] = std::string(q.value);
+  WithFixed(req, s.fixed);
   SendOptions opt{"fetchDescinfoByPage", true, d.requestIdFromHeader};
-  return SendDescRequest(rid, req, client, opt, app).body;
+  return SendDescRequest(rid, req, client, opt, rt).body;
 }
 
-std::string fetchDescinfoByPageWrapper(const std::string& logid, std::string_view ns,
-                                       const std::string& pageNumber, const std::string& pageSize,
-                                       sdk::Client& client, const DescQueryParam& p,
-                                       const AppContext& app) {
-  return Retry3(
-      [&] { return fetchDescinfoByPage(logid, ns, pageNumber, pageSize, client, p, app); }, app);
+std::string fetchDescinfoByPageWrapper(const DescWalk& w, const std::string& logid,
+                                       std::string_view ns, const std::string& pageNumber,
+                                       const DescQueryParam& p) {
+  return FirstBody(
+      [&] {
+        return fetchDescinfoByPage(logid, ns, pageNumber, std::to_string(p.pagesize), w.client, p,
+                                   w.rt());
+      },
+      w.rt());
 }
 
 std::string fetchDescinfoByToken(const std::string& logid, std::string_view ns,
                                  const std::string& token, const std::string& pageSize,
-                                 sdk::Client& client, const DescQueryParam& p,
-                                 const AppContext& app) {
-  const std::string rid =
-      fmt::format("{}:{}:{}:{}:{}", logid, p.apiname, p.domain, p.region, token);
+                                 sdk::Client& client, const DescQueryParam& p, const Runtime& rt) {
   const nmsp::Describe& d = DescribeOf(ns);
-  auto req = NewDescRequest("POST", p.domain, p.apiver, p.apiname);
-  req.Scheme = SchemeOf(d);
+  const nmsp::TokenForm& s = d.token;
+  auto [rid, req] = DescribeRequest(logid, d, s.method, p, token);
   req.QueryParams["MaxResults"] = pageSize;
   if (!token.empty()) req.QueryParams["NextToken"] = token;
-  const nmsp::TokenForm& s = d.token;
-  if (!s.method.empty()) req.Method = std::string(s.method);
   if (s.regionId && !p.region.empty()) req.QueryParams["RegionId"] = p.region;
-  for (const auto& q : s.fixed) req.QueryParams[std::string(q.key)] = std::string(q.value);
+  WithFixed(req, s.fixed);
   SendOptions opt{"fetchDescinfoByToken", false, false};
-  return SendDescRequest(rid, req, client, opt, app).body;
-}
-
-std::string fetchDescinfoByTokenWrapper(const std::string& logid, std::string_view ns,
-                                        const std::string& token, const std::string& pageSize,
-                                        sdk::Client& client, const DescQueryParam& p,
-                                        const AppContext& app) {
-  return Retry3([&] { return fetchDescinfoByToken(logid, ns, token, pageSize, client, p, app); },
-                app);
+  return SendDescRequest(rid, req, client, opt, rt).body;
 }
 
 }  // namespace obv::descinfo

@@ -17,30 +17,54 @@
 namespace obv::descinfo {
 namespace {
 
-const std::string& UserId(const metrics::MetricContext& ctx) {
-  return ctx.ObvProdConf.credential.user_id;
-}
-
 // The row of a sub-namespace with its own endpoint resolved.
-DescQueryParam OwnRow(std::string_view ns, sdk::Client& client, const AppContext& app) {
-  auto p = descQueryParams(ns, client, app);
+DescQueryParam OwnRow(const DescWalk& w, std::string_view ns) {
+  auto p = descQueryParams(ns, w.client, w.env.profile);
   return p ? *p : DescQueryParam{};
 }
 
-// Decodes a body into the namespace's record; the error text of an empty or broken answer.
-std::unique_ptr<IDescinfo> DecodeInto(std::string_view ns, const std::string& body, Status& err) {
-  auto rec = descinfoItemFactory(ns);
-  err = rec ? rec->Decode(body) : Status(Error(fmt::format("no answer record for {}", ns)));
+// How a step names its lines and where its items go.
+struct ListStep {
+  std::string_view fn;       // the step's name, first in every line
+  std::string_view ns;       // the namespace of its answers
+  std::string_view respSep;  // what stands before "resp:" in the decode line
+};
+
+// One page of a list step: the body decoded and its items written under region. The record,
+// else the failure: "<fn> empty content" (its text is the error) or "<fn> decode fail".
+Result<std::unique_ptr<IDescinfo>> WriteListPage(const DescWalk& w, const ListStep& step,
+                                                 const std::string& logid, const std::string& body,
+                                                 const DescQueryParam& p,
+                                                 const std::string& region) {
+  auto& log = w.rt().log();
+  if (body.empty()) {
+    auto text = fmt::format("{} empty content logid:{}, param:{}", step.fn, logid, FormatParam(p));
+    log.Info("{}", text);
+    return Fail(std::move(text));
+  }
+  Status err;
+  auto rec = DecodeDescinfo(step.ns, body, err);
+  if (err) {
+    log.Error("{} decode fail logid:{}, param:{}, err:{}{}resp:{}", step.fn, logid, FormatParam(p),
+              err->text(), step.respSep, Head(body));
+    return std::unexpected(*err);
+  }
+  log.Info("{} done logid:{}, param:{}, requestId:{}, resplen:{}", step.fn, logid, FormatParam(p),
+           rec->getRequestID(), rec->getTotalCount());
+  writeDescInfoItem(w, region, step.ns, rec.get());
   return rec;
 }
 
+constexpr ListStep kGnwListStep{"fetchDescinfoGnwList", nmsp::kGnw, " "};
+constexpr ListStep kGnwTrStep{"fetchDescinfoGnwTr", nmsp::kGnwTransitRouter, ", "};
+
 // One request of the enterprise-network walk with its three attempts and 400 ms pauses.
 std::string GnwRequest3(const std::string& rid, sdk::requests::CommonRequest& req,
-                        sdk::Client& client, std::string_view fn, const AppContext& app) {
+                        sdk::Client& client, std::string_view fn, const Runtime& rt) {
   auto body = tools::CallWithRetry(
-      {.attempts = 3, .pause = kGnwRetryPause}, *app.clock, app.stop,
+      {.attempts = 3, .pause = kGnwRetryPause}, *rt.clock, rt.stop,
       [&](int) -> tools::Attempt<std::string> {
-        auto r = SendDescRequest(rid, req, client, SendOptions{fn, false, false}, app);
+        auto r = SendDescRequest(rid, req, client, SendOptions{fn, false, false}, rt);
         if (r.outcome == SendOutcome::Ok) return std::move(r.body);
         // An answer that does not decode is not asked again.
         const bool undecodable = r.outcome == SendOutcome::Unmarshal;
@@ -52,62 +76,30 @@ std::string GnwRequest3(const std::string& rid, sdk::requests::CommonRequest& re
 }
 
 // One page of the network list; its total, or the page's error.
-Result<int64_t> GnwListPage(const std::string& logid, const std::string& page,
-                            const RMGroupTable& groups, metrics::MetricContext& ctx,
-                            sdk::Client& client, const AppContext& app, const DescQueryParam& p,
-                            std::vector<std::string>& gnwIds) {
-  const std::string body = fetchDescinfoByPageWrapper(logid, nmsp::kGnw, page,
-                                                      std::to_string(p.pagesize), client, p, app);
-  if (body.empty()) {
-    auto text =
-        fmt::format("fetchDescinfoGnwList empty content logid:{}, param:{}", logid, FormatParam(p));
-    app.log().Info("{}", text);
-    return Fail(std::move(text));
-  }
-  Status err;
-  auto rec = DecodeInto(nmsp::kGnw, body, err);
-  if (err) {
-    app.log().Error("fetchDescinfoGnwList decode fail logid:{}, param:{}, err:{} resp:{}", logid,
-                    FormatParam(p), err->text(), Head(body));
-    return std::unexpected(*err);
-  }
-  app.log().Info("fetchDescinfoGnwList done logid:{}, param:{}, requestId:{}, resplen:{}", logid,
-                 FormatParam(p), rec->getRequestID(), rec->getTotalCount());
-  writeDescInfoItem(ctx, client, p.region, nmsp::kGnw, rec.get(), groups, app);
-  for (const auto& e : rec->entries()) gnwIds.push_back(e.id);
-  return rec->getTotalCount();
+Result<int64_t> GnwListPage(const DescWalk& w, const std::string& logid, const std::string& page,
+                            const DescQueryParam& p, std::vector<std::string>& gnwIds) {
+  const std::string body = fetchDescinfoByPageWrapper(w, logid, nmsp::kGnw, page, p);
+  auto rec = WriteListPage(w, kGnwListStep, logid, body, p, p.region);
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  for (const auto& e : (*rec)->entries()) gnwIds.push_back(e.id);
+  return (*rec)->getTotalCount();
 }
 
 // One page of a network's transit routers; its total, or the page's error.
-Result<int64_t> GnwTrPage(const std::string& logid, const std::string& page,
-                          const std::string& gnwId, const RMGroupTable& groups,
-                          metrics::MetricContext& ctx, sdk::Client& client, const AppContext& app,
-                          const DescQueryParam& p, TrRegionMap& trRegions) {
-  const std::string body = fetchDescinfoGnwTrByPage(p, page, gnwId, ctx, client, app);
-  if (body.empty()) {
-    auto text =
-        fmt::format("fetchDescinfoGnwTr empty content logid:{}, param:{}", logid, FormatParam(p));
-    app.log().Info("{}", text);
-    return Fail(std::move(text));
-  }
-  Status err;
-  auto rec = DecodeInto(nmsp::kGnwTransitRouter, body, err);
-  if (err) {
-    app.log().Error("fetchDescinfoGnwTr decode fail logid:{}, param:{}, err:{}, resp:{}", logid,
-                    FormatParam(p), err->text(), Head(body));
-    return std::unexpected(*err);
-  }
-  app.log().Info("fetchDescinfoGnwTr done logid:{}, param:{}, requestId:{}, resplen:{}", logid,
-                 FormatParam(p), rec->getRequestID(), rec->getTotalCount());
-  writeDescInfoItem(ctx, client, p.region, nmsp::kGnwTransitRouter, rec.get(), groups, app);
-  for (const auto& e : rec->entries()) {
+Result<int64_t> GnwTrPage(const DescWalk& w, const std::string& logid, const std::string& page,
+                          const std::string& gnwId, const DescQueryParam& p,
+                          TrRegionMap& trRegions) {
+  const std::string body = fetchDescinfoGnwTrByPage(w, p, page, gnwId);
+  auto rec = WriteListPage(w, kGnwTrStep, logid, body, p, p.region);
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  for (const auto& e : (*rec)->entries()) {
     if (e.id.empty() || e.region.empty()) continue;
     auto& regions = trRegions[gnwId];
     if (std::find(regions.begin(), regions.end(), e.region) == regions.end()) {
       regions.push_back(e.region);
     }
   }
-  return rec->getTotalCount();
+  return (*rec)->getTotalCount();
 }
 
 }  // namespace
@@ -125,22 +117,20 @@ DescQueryParam SubParam(std::string_view subNs, const DescQueryParam& caller) {
   return out;
 }
 
-Status fetchDescinfoUniModeNamespacePhyconn(const std::string& logid, std::string_view,
-                                            const RMGroupTable& groups, metrics::MetricContext& ctx,
-                                            sdk::Client& client, const AppContext& app,
+Status fetchDescinfoUniModeNamespacePhyconn(const DescWalk& w, const std::string& logid,
                                             const DescQueryParam& p) {
-  const Status e1 = fetchDescinfoUniModePage(logid, nmsp::kPhysicalConnection, groups, ctx, client,
-                                             app, SubParam(nmsp::kPhysicalConnection, p));
+  auto& log = w.rt().log();
+  const Status e1 = fetchDescinfoUniModePage(w, logid, nmsp::kPhysicalConnection,
+                                             SubParam(nmsp::kPhysicalConnection, p));
   if (e1) {
-    app.log().Error(
-        "fetchDescinfoUniModeNamespacePhyconn query physical conn fail logid:{}, err:{}", logid,
-        e1->text());
+    log.Error("fetchDescinfoUniModeNamespacePhyconn query physical conn fail logid:{}, err:{}",
+              logid, e1->text());
   }
-  const Status e2 = fetchDescinfoUniModePage(logid, nmsp::kBorderRouter, groups, ctx, client, app,
-                                             SubParam(nmsp::kBorderRouter, p));
+  const Status e2 =
+      fetchDescinfoUniModePage(w, logid, nmsp::kBorderRouter, SubParam(nmsp::kBorderRouter, p));
   if (e2) {
-    app.log().Error("fetchDescinfoUniModeNamespacePhyconn query virtual rout fail logid:{}, err:{}",
-                    logid, e2->text());
+    log.Error("fetchDescinfoUniModeNamespacePhyconn query virtual rout fail logid:{}, err:{}",
+              logid, e2->text());
   }
   if (!e1 && !e2) return std::nullopt;
   std::string text = e1 ? e1->text() : std::string();
@@ -148,50 +138,42 @@ Status fetchDescinfoUniModeNamespacePhyconn(const std::string& logid, std::strin
   return Error(std::move(text));
 }
 
-void fetchDescinfoUniModeNamespaceIPv6Bandwidth(const DescQueryParam& p, const RMGroupTable& groups,
-                                                metrics::MetricContext& ctx, sdk::Client& client,
-                                                const AppContext& app) {
+void fetchDescinfoUniModeNamespaceIPv6Bandwidth(const DescWalk& w, const DescQueryParam& p) {
   // Gateways first: the address writer names each address's gateway from them.
   for (std::string_view sub : {nmsp::kIpv6Gateway, nmsp::kIpv6Address}) {
-    fetchDescinfoUni(sub, groups, ctx, client, app, SubParam(sub, p));
+    fetchDescinfoUni(w, sub, SubParam(sub, p));
   }
 }
 
-void fetchDescinfoUniModeNamespaceClickhouse(const DescQueryParam& p, const RMGroupTable& groups,
-                                             metrics::MetricContext& ctx, sdk::Client& client,
-                                             const AppContext& app) {
+void fetchDescinfoUniModeNamespaceClickhouse(const DescWalk& w, const DescQueryParam& p) {
   for (std::string_view sub : {nmsp::kClickhouseCommunity, nmsp::kClickhouseEnterprise}) {
-    fetchDescinfoUni(sub, groups, ctx, client, app, SubParam(sub, p));
+    fetchDescinfoUni(w, sub, SubParam(sub, p));
   }
 }
 
-void fetchDescinfoUniModeNamespaceLbq(const DescQueryParam& p, const RMGroupTable& groups,
-                                      metrics::MetricContext& ctx, sdk::Client& client,
-                                      const AppContext& app) {
-  const std::string logid = fmt::format("uid:{}:uploadUid:{}:ns:lbq", UserId(ctx), UserId(ctx));
-  if (auto err = fetchDescinfoUni(nmsp::kLbqInstance, groups, ctx, client, app,
-                                  SubParam(nmsp::kLbqInstance, p))) {
-    app.log().Error(
+void fetchDescinfoUniModeNamespaceLbq(const DescWalk& w, const DescQueryParam& p) {
+  const std::string logid = fmt::format("uid:{}:uploadUid:{}:ns:lbq", w.userId(), w.userId());
+  if (auto err = fetchDescinfoUni(w, nmsp::kLbqInstance, SubParam(nmsp::kLbqInstance, p))) {
+    w.rt().log().Error(
         "fetchDescinfoUniModeNamespaceLbq fetch instance descinfo fail, logid:{}, "
         "error:{}",
         logid, err->text());
   }
-  if (auto err = fetchDescinfoUni(nmsp::kLbqListener, groups, ctx, client, app,
-                                  SubParam(nmsp::kLbqListener, p))) {
-    app.log().Error(
+  if (auto err = fetchDescinfoUni(w, nmsp::kLbqListener, SubParam(nmsp::kLbqListener, p))) {
+    w.rt().log().Error(
         "fetchDescinfoUniModeNamespaceLbq fetch listener descinfo fail, logid:{}, "
         "error:{}",
         logid, err->text());
   }
 }
 
-Status fetchDescinfoGnwList(const RMGroupTable& groups, metrics::MetricContext& ctx,
-                            sdk::Client& client, const AppContext& app, const DescQueryParam& p,
+Status fetchDescinfoGnwList(const DescWalk& w, const DescQueryParam& p,
                             std::vector<std::string>& gnwIds) {
-  const std::string logid = DescLogId(ctx, nmsp::kGnw);
-  auto first = GnwListPage(logid, "1", groups, ctx, client, app, p, gnwIds);
+  auto& log = w.rt().log();
+  const std::string logid = DescLogId(w.env, nmsp::kGnw);
+  auto first = GnwListPage(w, logid, "1", p, gnwIds);
   if (!first) {
-    app.log().Error(
+    log.Error(
         "fetchDescinfoGnwList request gnwlist fail pageno:1, logid:{}, param:{}, "
         "err:{}",
         logid, FormatParam(p), first.error().text());
@@ -199,13 +181,13 @@ Status fetchDescinfoGnwList(const RMGroupTable& groups, metrics::MetricContext& 
   }
   const int64_t pages = PageModePageCount(*first, p.pagesize);
   if (pages < 1) {
-    app.log().Info("fetchDescinfoGnwList no more data logid:{}, param:{}", logid, FormatParam(p));
+    log.Info("fetchDescinfoGnwList no more data logid:{}, param:{}", logid, FormatParam(p));
     return std::nullopt;
   }
   for (int64_t page = 2; page <= pages; ++page) {
-    auto r = GnwListPage(logid, std::to_string(page), groups, ctx, client, app, p, gnwIds);
+    auto r = GnwListPage(w, logid, std::to_string(page), p, gnwIds);
     if (!r) {
-      app.log().Error(
+      log.Error(
           "fetchDescinfoGnwList request gnwlist fail pageno:{}, logid:{}, param:{}, "
           "err:{}",
           page, logid, FormatParam(p), r.error().text());
@@ -214,27 +196,26 @@ Status fetchDescinfoGnwList(const RMGroupTable& groups, metrics::MetricContext& 
   return std::nullopt;
 }
 
-std::string fetchDescinfoGnwTrByPage(const DescQueryParam& p, const std::string& pageNumber,
-                                     const std::string& gnwId, metrics::MetricContext& ctx,
-                                     sdk::Client& client, const AppContext& app) {
+std::string fetchDescinfoGnwTrByPage(const DescWalk& w, const DescQueryParam& p,
+                                     const std::string& pageNumber, const std::string& gnwId) {
   const std::string rid =
-      fmt::format("{}:{}:{}:{}:{}", UserId(ctx), p.apiname, p.domain, p.region, pageNumber);
+      fmt::format("{}:{}:{}:{}:{}", w.userId(), p.apiname, p.domain, p.region, pageNumber);
   auto req = NewDescRequest("POST", p.domain, p.apiver, p.apiname);
   req.QueryParams["RegionId"] = "";
   req.QueryParams["PageNumber"] = pageNumber;
   req.QueryParams["PageSize"] = std::to_string(p.pagesize);
   req.QueryParams["GnwId"] = gnwId;
-  return GnwRequest3(rid, req, client, "fetchDescinfoGnwTrByPage", app);
+  return GnwRequest3(rid, req, w.client, "fetchDescinfoGnwTrByPage", w.rt());
 }
 
-void fetchDescinfoGnwTr(const RMGroupTable& groups, metrics::MetricContext& ctx,
-                        sdk::Client& client, const AppContext& app, const DescQueryParam& p,
+void fetchDescinfoGnwTr(const DescWalk& w, const DescQueryParam& p,
                         const std::vector<std::string>& gnwIds, TrRegionMap& trRegions) {
-  const std::string logid = DescLogId(ctx, nmsp::kGnwTransitRouter);
+  auto& log = w.rt().log();
+  const std::string logid = DescLogId(w.env, nmsp::kGnwTransitRouter);
   for (const auto& id : gnwIds) {
-    auto first = GnwTrPage(logid, "1", id, groups, ctx, client, app, p, trRegions);
+    auto first = GnwTrPage(w, logid, "1", id, p, trRegions);
     if (!first) {
-      app.log().Error(
+      log.Error(
           "fetchDescinfoGnwTr request fail logid:{}, gnwid:{}, pageno:1, param:{}, "
           "err:{}",
           logid, id, FormatParam(p), first.error().text());
@@ -242,14 +223,14 @@ void fetchDescinfoGnwTr(const RMGroupTable& groups, metrics::MetricContext& ctx,
     }
     const int64_t pages = PageModePageCount(*first, p.pagesize);
     if (pages < 1) {
-      app.log().Info("fetchDescinfoGnwTr no more data logid:{}, gnwid:{}, param:{}", logid, id,
-                     FormatParam(p));
+      log.Info("fetchDescinfoGnwTr no more data logid:{}, gnwid:{}, param:{}", logid, id,
+               FormatParam(p));
       continue;
     }
     for (int64_t page = 2; page <= pages; ++page) {
-      auto r = GnwTrPage(logid, std::to_string(page), id, groups, ctx, client, app, p, trRegions);
+      auto r = GnwTrPage(w, logid, std::to_string(page), id, p, trRegions);
       if (!r) {
-        app.log().Error(
+        log.Error(
             "fetchDescinfoGnwTr request fail logid:{}, gnwid:{}, pageno:{}, param:{}, "
             "err:{}",
             logid, id, page, FormatParam(p), r.error().text());
@@ -260,60 +241,46 @@ void fetchDescinfoGnwTr(const RMGroupTable& groups, metrics::MetricContext& ctx,
 
 std::string fetchDescinfoGnwAttachByToken(const std::string& logid, const std::string& gnwId,
                                           const std::string& region, const std::string& token,
-                                          metrics::MetricContext&, const DescQueryParam& p,
-                                          sdk::Client& client, const AppContext& app) {
+                                          const DescQueryParam& p, sdk::Client& client,
+                                          const Runtime& rt) {
   auto req = NewDescRequest("POST", p.domain, p.apiver, p.apiname);
   req.QueryParams["RegionId"] = region;
   req.QueryParams["GnwId"] = gnwId;
   req.QueryParams["MaxResults"] = std::to_string(p.pagesize);
   if (!token.empty()) req.QueryParams["NextToken"] = token;
-  return GnwRequest3(logid, req, client, "fetchDescinfoGnwAttachByToken", app);
+  return GnwRequest3(logid, req, client, "fetchDescinfoGnwAttachByToken", rt);
 }
 
-void fetchDescinfoGnwAttach(std::string_view kindNs, const RMGroupTable& groups,
-                            metrics::MetricContext& ctx, sdk::Client& client, const AppContext& app,
-                            const DescQueryParam& p, const TrRegionMap& trRegions) {
+void fetchDescinfoGnwAttach(const DescWalk& w, std::string_view kindNs, const DescQueryParam& p,
+                            const TrRegionMap& trRegions) {
+  auto& log = w.rt().log();
+  const ListStep step{"fetchDescinfoGnwAttach", kindNs, " "};
   int64_t requests = 0;
   for (const auto& [gnwId, regions] : trRegions) {
     for (const auto& region : regions) {
       const std::string logid =
-          fmt::format("{}:{}:{}:{}:{}:{}", UserId(ctx), kindNs, p.apiname, p.domain, region, gnwId);
+          fmt::format("{}:{}:{}:{}:{}:{}", w.userId(), kindNs, p.apiname, p.domain, region, gnwId);
       std::string token;
       while (true) {
         const std::string body =
-            fetchDescinfoGnwAttachByToken(logid, gnwId, region, token, ctx, p, client, app);
-        if (++requests % 3 == 0) tools::ContextWrappedSleep(kAttachPause, app);
-        Status err;
-        std::unique_ptr<IDescinfo> rec;
-        if (body.empty()) {
-          err = Error(fmt::format("fetchDescinfoGnwAttach empty content logid:{}, param:{}", logid,
-                                  FormatParam(p)));
-          app.log().Info("{}", err->text());
-        } else {
-          rec = DecodeInto(kindNs, body, err);
-          if (err) {
-            app.log().Error("fetchDescinfoGnwAttach decode fail logid:{}, param:{}, err:{} resp:{}",
-                            logid, FormatParam(p), err->text(), Head(body));
-          }
-        }
-        if (err) {
-          app.log().Error("fetchDescinfoGnwTrAttach request fail logid:{}, param:{}, err:{}", logid,
-                          FormatParam(p), err->text());
+            fetchDescinfoGnwAttachByToken(logid, gnwId, region, token, p, w.client, w.rt());
+        if (++requests % 3 == 0) tools::ContextWrappedSleep(kAttachPause, w.rt());
+        auto rec = WriteListPage(w, step, logid, body, p, region);
+        if (!rec) {
+          log.Error("fetchDescinfoGnwTrAttach request fail logid:{}, param:{}, err:{}", logid,
+                    FormatParam(p), rec.error().text());
           break;
         }
-        app.log().Info("fetchDescinfoGnwAttach done logid:{}, param:{}, requestId:{}, resplen:{}",
-                       logid, FormatParam(p), rec->getRequestID(), rec->getTotalCount());
-        writeDescInfoItem(ctx, client, region, kindNs, rec.get(), groups, app);
-        const std::string previous = std::exchange(token, rec->nextToken());
+        const std::string previous = std::exchange(token, (*rec)->nextToken());
         if (token.empty()) {
-          app.log().Info("fetchDescinfoGnwTrAttach no more data logid:{}, param:{}", logid,
-                         FormatParam(p));
+          log.Info("fetchDescinfoGnwTrAttach no more data logid:{}, param:{}", logid,
+                   FormatParam(p));
           break;
         }
         if (token == previous) {
           // The same token again would ask for the same page forever.
-          app.log().Error("fetchDescinfoGnwTrAttach repeated token logid:{}, param:{}, token:{}",
-                          logid, FormatParam(p), token);
+          log.Error("fetchDescinfoGnwTrAttach repeated token logid:{}, param:{}, token:{}", logid,
+                    FormatParam(p), token);
           break;
         }
       }
@@ -321,53 +288,50 @@ void fetchDescinfoGnwAttach(std::string_view kindNs, const RMGroupTable& groups,
   }
 }
 
-Status fetchDescinfoUniModeNamespaceGnw(std::string_view ns, const RMGroupTable& groups,
-                                        metrics::MetricContext& ctx, sdk::Client& client,
-                                        const AppContext& app, const DescQueryParam& p) {
+Status fetchDescinfoUniModeNamespaceGnw(const DescWalk& w, const DescQueryParam& p) {
+  auto& log = w.rt().log();
   std::vector<std::string> gnwIds;
-  if (auto err = fetchDescinfoGnwList(groups, ctx, client, app, p, gnwIds)) {
-    app.log().Error("fetchDescinfoUniModeNamespaceGnw err:{}", err->text());
+  if (auto err = fetchDescinfoGnwList(w, p, gnwIds)) {
+    log.Error("fetchDescinfoUniModeNamespaceGnw err:{}", err->text());
     return err;
   }
-  app.log().Info("fetchDescinfoUniModeNamespaceGnw gnwidlist:{}", gnwIds.size());
+  log.Info("fetchDescinfoUniModeNamespaceGnw gnwidlist:{}", gnwIds.size());
 
-  const DescQueryParam tr = OwnRow(nmsp::kGnwTransitRouter, client, app);
-  app.log().Info("fetchDescinfoUniModeNamespaceGnw query tr by param:{}", FormatParam(tr));
+  const DescQueryParam tr = OwnRow(w, nmsp::kGnwTransitRouter);
+  log.Info("fetchDescinfoUniModeNamespaceGnw query tr by param:{}", FormatParam(tr));
   TrRegionMap trRegions;
-  fetchDescinfoGnwTr(groups, ctx, client, app, tr, gnwIds, trRegions);
+  fetchDescinfoGnwTr(w, tr, gnwIds, trRegions);
 
-  app.log().Info("fetchDescinfoUniModeNamespaceGnw query tr attach by param:{}",
-                 FormatParam(DescQueryParam{}));
+  log.Info("fetchDescinfoUniModeNamespaceGnw query tr attach by param:{}",
+           FormatParam(DescQueryParam{}));
   {
     tools::TaskGroup kinds;
     for (std::string_view kind : {nmsp::kGnwVpcAttach, nmsp::kGnwVgwAttach, nmsp::kGnwPeerAttach}) {
-      kinds.Spawn("desc-attach", [kind, &groups, &ctx, &client, &app, &trRegions] {
-        fetchDescinfoGnwAttach(kind, groups, ctx, client, app, OwnRow(kind, client, app),
-                               trRegions);
+      kinds.Spawn("desc-attach", [&w, kind, &trRegions] {
+        fetchDescinfoGnwAttach(w, kind, OwnRow(w, kind), trRegions);
       });
     }
   }
 
-  if (auto vpcRegions = getRegionDomainMap(client, nmsp::kPhysicalConnection, app)) {
-    const DescQueryParam vgw = OwnRow(nmsp::kBorderRouter, client, app);
+  if (auto vpcRegions =
+          getRegionDomainMap(w.client, nmsp::kPhysicalConnection, w.env.profile, w.rt())) {
+    const DescQueryParam vgw = OwnRow(w, nmsp::kBorderRouter);
     tools::TaskGroup routers;
     for (const auto& [region, endpoint] : *vpcRegions) {
-      if (InProfileList(app, profile_key::kVpcFamilySkipRegions, region)) continue;
+      if (InProfileList(w.env.profile, profile_key::kVpcFamilySkipRegions, region)) continue;
       DescQueryParam rp = vgw;
       rp.domain = endpoint.empty() ? FillRegion(vgw.domain, region) : endpoint;
       rp.region = region;
-      routers.Spawn("desc-vgw", [&groups, &ctx, &client, &app, rp = std::move(rp)] {
-        const std::string logid = fmt::format("{}:{}:{}", UserId(ctx), rp.apiname, rp.domain);
-        if (auto err = fetchDescinfoUniModePage(logid, nmsp::kBorderRouter, groups, ctx, client,
-                                                app, rp)) {
-          app.log().Error("fetchDescinfoUniModeNamespaceGnw query vgw fail logid:{}, err:{}", logid,
-                          err->text());
+      routers.Spawn("desc-vgw", [&w, rp = std::move(rp)] {
+        const std::string logid = fmt::format("{}:{}:{}", w.userId(), rp.apiname, rp.domain);
+        if (auto err = fetchDescinfoUniModePage(w, logid, nmsp::kBorderRouter, rp)) {
+          w.rt().log().Error("fetchDescinfoUniModeNamespaceGnw query vgw fail logid:{}, err:{}",
+                             logid, err->text());
         }
       });
     }
   }
-  (void)ns;
-  app.log().Info(
+  log.Info(
       "fetchDescinfoUniModeNamespaceGnw query tr and attach done gnwidlist:{}, "
       "gnwtrcount:{}",
       gnwIds.size(), trRegions.size());

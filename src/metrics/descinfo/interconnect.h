@@ -9,11 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/descinfo/desc_walk.h"
 #include "metrics/descinfo/query_params.h"
-#include "metrics/descinfo/writers.h"
-#include "metrics/metrics_loader/metric_context.h"
 #include "sdk/sdk.h"
-#include "utils/global_vars/global_vars.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
 
 namespace obv::descinfo {
@@ -27,49 +26,35 @@ inline constexpr std::chrono::milliseconds kAttachPause{100};
 // endpoint and region of the calling step.
 DescQueryParam SubParam(std::string_view subNs, const DescQueryParam& caller);
 
-Status fetchDescinfoUniModeNamespacePhyconn(const std::string& logid, std::string_view ns,
-                                            const RMGroupTable& groups, metrics::MetricContext& ctx,
-                                            sdk::Client& client, const AppContext& app,
+Status fetchDescinfoUniModeNamespacePhyconn(const DescWalk& w, const std::string& logid,
                                             const DescQueryParam& p);
 
-Status fetchDescinfoUniModeNamespaceGnw(std::string_view ns, const RMGroupTable& groups,
-                                        metrics::MetricContext& ctx, sdk::Client& client,
-                                        const AppContext& app, const DescQueryParam& p);
+Status fetchDescinfoUniModeNamespaceGnw(const DescWalk& w, const DescQueryParam& p);
 
-void fetchDescinfoUniModeNamespaceIPv6Bandwidth(const DescQueryParam& p, const RMGroupTable& groups,
-                                                metrics::MetricContext& ctx, sdk::Client& client,
-                                                const AppContext& app);
-void fetchDescinfoUniModeNamespaceClickhouse(const DescQueryParam& p, const RMGroupTable& groups,
-                                             metrics::MetricContext& ctx, sdk::Client& client,
-                                             const AppContext& app);
-void fetchDescinfoUniModeNamespaceLbq(const DescQueryParam& p, const RMGroupTable& groups,
-                                      metrics::MetricContext& ctx, sdk::Client& client,
-                                      const AppContext& app);
+void fetchDescinfoUniModeNamespaceIPv6Bandwidth(const DescWalk& w, const DescQueryParam& p);
+void fetchDescinfoUniModeNamespaceClickhouse(const DescWalk& w, const DescQueryParam& p);
+void fetchDescinfoUniModeNamespaceLbq(const DescWalk& w, const DescQueryParam& p);
 
 // Enterprise-network id -> the distinct regions of its transit routers, in the order found.
 using TrRegionMap = std::map<std::string, std::vector<std::string>>;
 
 // The enterprise networks of the account (every page); their ids are appended to gnwIds. An
 // error only when the first page fails.
-Status fetchDescinfoGnwList(const RMGroupTable& groups, metrics::MetricContext& ctx,
-                            sdk::Client& client, const AppContext& app, const DescQueryParam& p,
+Status fetchDescinfoGnwList(const DescWalk& w, const DescQueryParam& p,
                             std::vector<std::string>& gnwIds);
 // The transit routers of every network, network after network; fills trRegions.
-void fetchDescinfoGnwTr(const RMGroupTable& groups, metrics::MetricContext& ctx,
-                        sdk::Client& client, const AppContext& app, const DescQueryParam& p,
+void fetchDescinfoGnwTr(const DescWalk& w, const DescQueryParam& p,
                         const std::vector<std::string>& gnwIds, TrRegionMap& trRegions);
 // One page of a network's transit routers; up to 3 attempts; the body or empty.
-std::string fetchDescinfoGnwTrByPage(const DescQueryParam& p, const std::string& pageNumber,
-                                     const std::string& gnwId, metrics::MetricContext& ctx,
-                                     sdk::Client& client, const AppContext& app);
+std::string fetchDescinfoGnwTrByPage(const DescWalk& w, const DescQueryParam& p,
+                                     const std::string& pageNumber, const std::string& gnwId);
 // The attachments of one kind for every (network, region) pair of trRegions.
-void fetchDescinfoGnwAttach(std::string_view kindNs, const RMGroupTable& groups,
-                            metrics::MetricContext& ctx, sdk::Client& client, const AppContext& app,
-                            const DescQueryParam& p, const TrRegionMap& trRegions);
+void fetchDescinfoGnwAttach(const DescWalk& w, std::string_view kindNs, const DescQueryParam& p,
+                            const TrRegionMap& trRegions);
 // One token page of attachments; up to 3 attempts; the body or empty.
 std::string fetchDescinfoGnwAttachByToken(const std::string& logid, const std::string& gnwId,
                                           const std::string& region, const std::string& token,
-                                          metrics::MetricContext& ctx, const DescQueryParam& p,
-                                          sdk::Client& client, const AppContext& app);
+                                          const DescQueryParam& p, sdk::Client& client,
+                                          const Runtime& rt);
 
 }  // namespace obv::descinfo

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "sdk/client/client.h"
-#include "utils/global_vars/global_vars.h"
+#include "utils/config/deployment_profile.h"
 #include "utils/namespace/catalogue.h"
 
 namespace obv::descinfo {
@@ -31,23 +31,23 @@ struct DescQueryParam {
 std::string FormatParam(const DescQueryParam& p);
 
 // The home region of the cloud: the profile's "home_region", else its default region.
-std::string HomeRegion(const AppContext& app);
+std::string HomeRegion(const config::DeploymentProfile& profile);
 
 // The host of an endpoint reference under the client's cloud settings; empty for None.
 std::string ResolveEndpoint(const EndpointRef& ref, const sdk::client::Client& client,
-                            const AppContext& app);
+                            const config::DeploymentProfile& profile);
 
 DescQueryParam ToParam(const nmsp::ApiCall& call, const sdk::client::Client& client,
-                       const AppContext& app);
+                       const config::DeploymentProfile& profile);
 
 // The describe call of ns with its endpoint resolved; nullopt when ns is not described.
 std::optional<DescQueryParam> descQueryParams(std::string_view ns,
                                               const sdk::client::Client& client,
-                                              const AppContext& app);
+                                              const config::DeploymentProfile& profile);
 // The region-list call of ns with its endpoint resolved; nullopt when ns has no region list.
 std::optional<DescQueryParam> regionQueryParams(std::string_view ns,
                                                 const sdk::client::Client& client,
-                                                const AppContext& app);
+                                                const config::DeploymentProfile& profile);
 
 // Names of the deployment profile's entries read by the description fetch.
 namespace profile_key {
@@ -61,9 +61,11 @@ inline constexpr const char* kTarvelSkipRegions = "tarvel_skip_regions";
 inline constexpr const char* kBuiltinRegionsPrefix = "desc_regions_";
 }  // namespace profile_key
 
-// True when the profile's list `list` holds value (no profile: false).
-bool InProfileList(const AppContext& app, const char* list, std::string_view value);
+// True when the profile's list `list` holds value.
+bool InProfileList(const config::DeploymentProfile& profile, const char* list,
+                   std::string_view value);
 // True when the profile's single setting `name` is set and equals value.
-bool IsProfileValue(const AppContext& app, const char* name, std::string_view value);
+bool IsProfileValue(const config::DeploymentProfile& profile, const char* name,
+                    std::string_view value);
 
 }  // namespace obv::descinfo

@@ -96,7 +96,8 @@ const nmsp::RegionList* RegionListOf(std::string_view ns) {
 }
 
 std::optional<RegionDomainMap> DecodeRegionList(const nmsp::RegionList& l, std::string_view body,
-                                                const AppContext& app) {
+                                                const config::DeploymentProfile& profile,
+                                                const Runtime& rt) {
   const RegionListSpec& s = *kRegionAnswers[static_cast<size_t>(l.answer)];
   auto parsed = tools::ParseJsonObject(body);
   if (!parsed) return std::nullopt;
@@ -123,12 +124,12 @@ std::optional<RegionDomainMap> DecodeRegionList(const nmsp::RegionList& l, std::
   for (auto& e : entries) {
     if (s.needX20 && !e.x20) continue;
     if (l.skip == nmsp::ListSkip::kTarvel &&
-        InProfileList(app, profile_key::kTarvelSkipRegions, e.id)) {
-      app.log().Info("getRegionDomainMapForNamespaceTarvel skip region:{}", e.id);
+        InProfileList(profile, profile_key::kTarvelSkipRegions, e.id)) {
+      rt.log().Info("getRegionDomainMapForNamespaceTarvel skip region:{}", e.id);
       continue;
     }
     if (l.skip != nmsp::ListSkip::kNone &&
-        InProfileList(app, profile_key::kDescSkipRegions, e.id)) {
+        InProfileList(profile, profile_key::kDescSkipRegions, e.id)) {
       continue;
     }
     out.insert_or_assign(std::move(e.id), std::move(e.endpoint));
@@ -139,20 +140,21 @@ std::optional<RegionDomainMap> DecodeRegionList(const nmsp::RegionList& l, std::
 }  // namespace
 
 std::optional<RegionDomainMap> decodeRegionList(std::string_view ns, std::string_view body,
-                                                const AppContext& app) {
+                                                const config::DeploymentProfile& profile,
+                                                const Runtime& rt) {
   const nmsp::RegionList* l = RegionListOf(ns);
   if (l == nullptr) return std::nullopt;
-  return DecodeRegionList(*l, body, app);
+  return DecodeRegionList(*l, body, profile, rt);
 }
 
 std::optional<RegionDomainMap> builtinRegionDomainMap(const sdk::client::Client& client,
-                                                      std::string_view ns, const AppContext& app) {
+                                                      std::string_view ns,
+                                                      const config::DeploymentProfile& profile) {
   const nmsp::Describe& d = nmsp::DescribeOf(ns);
   if (d.regions == nmsp::RegionSource::kBuiltin) {
     RegionDomainMap out;
-    if (!app.Profile) return out;
     const auto& table =
-        app.Profile->Table(std::string(profile_key::kBuiltinRegionsPrefix) + std::string(ns));
+        profile.Table(std::string(profile_key::kBuiltinRegionsPrefix) + std::string(ns));
     for (const auto& [region, rule] : table) {
       if (rule == "central") {
         out[region] = client.CentralEndpoint(d.builtinHost);
@@ -168,9 +170,10 @@ std::optional<RegionDomainMap> builtinRegionDomainMap(const sdk::client::Client&
 }
 
 std::optional<std::string> fetchDescribeRegions(sdk::client::Client& client, std::string_view ns,
-                                                const AppContext& app) {
+                                                const config::DeploymentProfile& profile,
+                                                const Runtime& rt) {
   if (ns.empty()) return std::nullopt;
-  auto p = regionQueryParams(ns, client, app);
+  auto p = regionQueryParams(ns, client, profile);
   if (!p) return std::nullopt;
 
   sdk::requests::CommonRequest req;
@@ -192,27 +195,28 @@ std::optional<std::string> fetchDescribeRegions(sdk::client::Client& client, std
 
   auto resp = client.ProcessCommonRequest(req);
   if (!resp) {
-    app.log().Error("fetchDescribeRegions fail req:{} resp:{} err:{}", tools::OneLine(req.String()),
-                    tools::OneLine(resp.error().Response().String()),
-                    tools::OneLine(resp.error().Error()));
+    rt.log().Error("fetchDescribeRegions fail req:{} resp:{} err:{}", tools::OneLine(req.String()),
+                   tools::OneLine(resp.error().Response().String()),
+                   tools::OneLine(resp.error().Error()));
     return std::nullopt;
   }
   if (resp->GetHttpStatus() != 200) {
-    app.log().Error("fetchDescribeRegions http status:{}", resp->GetHttpStatus());
+    rt.log().Error("fetchDescribeRegions http status:{}", resp->GetHttpStatus());
     return std::nullopt;
   }
   return resp->GetHttpContentString();
 }
 
 std::optional<RegionDomainMap> getRegionDomainMap(sdk::client::Client& client, std::string_view ns,
-                                                  const AppContext& app) {
+                                                  const config::DeploymentProfile& profile,
+                                                  const Runtime& rt) {
   if (!nmsp::FactsOf(ns).Described()) return std::nullopt;
   if (const nmsp::RegionList* l = RegionListOf(ns)) {
-    auto body = fetchDescribeRegions(client, ns, app);
+    auto body = fetchDescribeRegions(client, ns, profile, rt);
     if (!body) return std::nullopt;
-    return DecodeRegionList(*l, *body, app);
+    return DecodeRegionList(*l, *body, profile, rt);
   }
-  return builtinRegionDomainMap(client, ns, app);
+  return builtinRegionDomainMap(client, ns, profile);
 }
 
 }  // namespace obv::descinfo

@@ -21,11 +21,11 @@ sdk::requests::CommonRequest NewDescRequest(std::string_view method, const std::
 }
 
 SendResult SendDescRequest(const std::string& rid, sdk::requests::CommonRequest& req,
-                           sdk::Client& client, const SendOptions& opt, const AppContext& app) {
-  const auto start = app.clock->Now();
+                           sdk::Client& client, const SendOptions& opt, const Runtime& rt) {
+  const auto start = rt.clock->Now();
   auto resp = client.ProcessCommonRequest(req);
-  const std::string took = tools::FormatDuration(app.clock->Now() - start);
-  auto& log = app.log();
+  const std::string took = tools::FormatDuration(rt.clock->Now() - start);
+  auto& log = rt.log();
   if (!resp) {
     log.Error("{} fail logid:{}, req:{}, resp:{}, err:{}, time_usage:{}", opt.fn, rid,
               tools::OneLine(req.String()), tools::OneLine(resp.error().Response().String()),

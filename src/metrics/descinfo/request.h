@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "sdk/sdk.h"
-#include "utils/global_vars/global_vars.h"
+#include "utils/global_vars/runtime.h"
 
 namespace obv::descinfo {
 
@@ -29,6 +29,6 @@ sdk::requests::CommonRequest NewDescRequest(std::string_view method, const std::
                                             const std::string& version, const std::string& action);
 
 SendResult SendDescRequest(const std::string& rid, sdk::requests::CommonRequest& req,
-                           sdk::Client& client, const SendOptions& opt, const AppContext& app);
+                           sdk::Client& client, const SendOptions& opt, const Runtime& rt);
 
 }  // namespace obv::descinfo

@@ -84,25 +84,24 @@ Ipv6GatewayTable& ipv6GatewayTable() {
 
 bool KeepTag(std::string_view key) { return !key.starts_with("nbx:") && !key.starts_with("kxq."); }
 
-std::string writeDescInfoByDescriptor(const IDescinfo& record, const std::string& region,
-                                      const RMGroupTable& groups, metrics::MetricContext& ctx,
-                                      sdk::Client& client, const AppContext& app) {
+std::string writeDescInfoByDescriptor(const DescWalk& w, const IDescinfo& record,
+                                      const std::string& region) {
+  const Runtime& rt = w.rt();
   const NamespaceDescriptor& s = record.spec();
   const auto& entries = record.entries();
-  const int64_t now = tools::UnixSeconds(*app.clock);
+  const int64_t now = tools::UnixSeconds(*rt.clock);
   taginfo::TagTable tags;
 
   if (s.special == Special::LbqListener) {
-    app.log().Info("lbq_listener_list region:{} totalcnt:{}", region, entries.size());
+    rt.log().Info("lbq_listener_list region:{} totalcnt:{}", region, entries.size());
   }
   EdgxIspMap isps;
   bool ispsOk = false;
   if (s.special == Special::Edgx && !entries.empty()) {
     std::set<std::string> edgeRegions;
     for (const auto& e : entries) edgeRegions.insert(Field(e, "EdgxRegionId"));
-    const auto logid =
-        fmt::format("{}:{}:{}", ctx.ObvProdConf.credential.user_id, region, record.ns());
-    std::tie(isps, ispsOk) = getAllEdgxIspInfo(ctx, client, logid, &edgeRegions, app);
+    const auto logid = fmt::format("{}:{}:{}", w.userId(), region, record.ns());
+    std::tie(isps, ispsOk) = getAllEdgxIspInfo(w.carriers, w.client, logid, &edgeRegions, rt);
   }
 
   for (const auto& e : entries) {
@@ -144,7 +143,7 @@ std::string writeDescInfoByDescriptor(const IDescinfo& record, const std::string
     }
 
     if (!s.rg.empty()) {
-      if (auto g = groups.find(e.rg); g != groups.end()) {
+      if (auto g = w.groups.find(e.rg); g != w.groups.end()) {
         item.RMGID = g->second.ID;
         item.RMGName = g->second.DisplayName;
         cache::RMResourceItem rm;
@@ -152,7 +151,7 @@ std::string writeDescInfoByDescriptor(const IDescinfo& record, const std::string
         rm.ResourceGroupID = g->second.ID;
         rm.InstanceID = e.id;
         rm.QueryTime = now;
-        metrics::gCacheUniInfoStore(ctx, e.id, std::move(rm), app);
+        metrics::gCacheUniInfoStore(w.stores.rms, e.id, std::move(rm));
       }
     }
 
@@ -170,10 +169,10 @@ std::string writeDescInfoByDescriptor(const IDescinfo& record, const std::string
       }
     }
     const std::string key = item.InstanceID;
-    metrics::gCacheUniInfoStore(ctx, key, std::move(item), app);
+    metrics::gCacheUniInfoStore(w.stores.descs, key, std::move(item));
     for (auto& n : nodeItems) {
       const std::string nodeKey = n.InstanceID;
-      metrics::gCacheUniInfoStore(ctx, nodeKey, std::move(n), app);
+      metrics::gCacheUniInfoStore(w.stores.descs, nodeKey, std::move(n));
     }
 
     if (!s.tags.empty()) {
@@ -189,19 +188,17 @@ std::string writeDescInfoByDescriptor(const IDescinfo& record, const std::string
     }
   }
 
-  if (!s.tags.empty()) taginfo::writeTags(ctx, std::move(tags), taginfo::kTagLimit, app);
+  if (!s.tags.empty()) taginfo::writeTags(w.stores.tags, std::move(tags), taginfo::kTagLimit);
   return s.returnsToken ? record.nextToken() : std::string();
 }
 
-std::string writeDescInfoItem(metrics::MetricContext& ctx, sdk::Client& client,
-                              const std::string& region, std::string_view ns,
-                              const IDescinfo* record, const RMGroupTable& groups,
-                              const AppContext& app) {
+std::string writeDescInfoItem(const DescWalk& w, const std::string& region, std::string_view ns,
+                              const IDescinfo* record) {
   if (record == nullptr || record->ns() != ns) {
-    app.log().Error("writeDescInfoItem not support:{}", ns);
+    w.rt().log().Error("writeDescInfoItem not support:{}", ns);
     return {};
   }
-  return writeDescInfoByDescriptor(*record, region, groups, ctx, client, app);
+  return writeDescInfoByDescriptor(w, *record, region);
 }
 
 }  // namespace obv::descinfo

@@ -5,20 +5,17 @@
 // cache and writeTags take concurrent calls, the IPv6 gateway table has its own lock.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "metrics/cache/cache_items.h"
 #include "metrics/descinfo/desc_record.h"
-#include "metrics/metrics_loader/metric_context.h"
-#include "metrics/resourcemanagerinfo/rm_info.h"
-#include "sdk/sdk.h"
-#include "utils/global_vars/global_vars.h"
+#include "metrics/descinfo/desc_walk.h"
 
 namespace obv::descinfo {
-
-using RMGroupTable = resourcemanagerinfo::RMGroupTable;
 
 // Process-wide table of IPv6 gateways (gateway id -> its item); filled by the gateway writer,
 // read by the address writer, never cleared. Safe from any task.
@@ -36,15 +33,12 @@ Ipv6GatewayTable& ipv6GatewayTable();
 // Hands the record to the namespace's writer; returns the next-page token of the token-paged
 // namespaces, else the empty text. A namespace without writer (or no record) logs
 // "writeDescInfoItem not support:<ns>".
-std::string writeDescInfoItem(metrics::MetricContext& ctx, sdk::Client& client,
-                              const std::string& region, std::string_view ns,
-                              const IDescinfo* record, const RMGroupTable& groups,
-                              const AppContext& app);
+std::string writeDescInfoItem(const DescWalk& w, const std::string& region, std::string_view ns,
+                              const IDescinfo* record);
 
 // The writer of every namespace: stores one item per entry of the record.
-std::string writeDescInfoByDescriptor(const IDescinfo& record, const std::string& region,
-                                      const RMGroupTable& groups, metrics::MetricContext& ctx,
-                                      sdk::Client& client, const AppContext& app);
+std::string writeDescInfoByDescriptor(const DescWalk& w, const IDescinfo& record,
+                                      const std::string& region);
 
 // True when a tag key is kept ("nbx:" and "kxq." prefixes are dropped).
 bool KeepTag(std::string_view key);

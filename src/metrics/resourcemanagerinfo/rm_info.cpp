@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "metrics/cache/info_cache.h"
-#include "metrics/metrics_loader/build_client.h"
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
@@ -19,7 +18,6 @@
 namespace obv::resourcemanagerinfo {
 namespace {
 
-using metrics::MetricContext;
 using namespace std::chrono_literals;
 
 constexpr const char* kVersion = "2020-03-31";
@@ -56,53 +54,29 @@ tools::Attempt<std::string> Call(sdk::Client& client, sdk::CommonRequest& req, s
 constexpr auto kListFields = {tools::PagedField::kTotalCount, tools::PagedField::kPageSize,
                               tools::PagedField::kRequestId, tools::PagedField::kPageNumber};
 
-struct GroupsResp : tools::PagedAnswer {
-  std::vector<RMResourceGroupItem> groups;
-};
-
-Result<GroupsResp> DecodeGroups(const std::string& body) {
-  auto root = tools::ParseJsonObject(body);
-  if (!root) return std::unexpected(root.error());
-  GroupsResp r;
-  tools::JsonFields f(*root);
-  tools::ReadPagedAnswer(f, r, kListFields);
-  for (const auto* e : f.Array({"ResourceGroups", "ResourceGroup"})) {
-    RMResourceGroupItem g;
-    tools::JsonFields gf(*e, "ResourceGroup");
-    gf.Str("Id", g.ID).Str("DisplayName", g.DisplayName);
-    if (gf.Err()) return std::unexpected(*gf.Err());
-    r.groups.push_back(std::move(g));
-  }
-  if (f.Err()) return std::unexpected(*f.Err());
-  return r;
+Result<tools::ListAnswer<RMResourceGroupItem>> DecodeGroups(const std::string& body) {
+  return tools::DecodeListAnswer<RMResourceGroupItem>(
+      body, kListFields, {"ResourceGroups", "ResourceGroup"}, "ResourceGroup",
+      [](tools::JsonFields& f, RMResourceGroupItem& g) -> Status {
+        f.Str("Id", g.ID).Str("DisplayName", g.DisplayName);
+        return std::nullopt;
+      });
 }
 
-struct ResourcesResp : tools::PagedAnswer {
-  std::vector<cache::RMResourceItem> resources;
-};
-
-Result<ResourcesResp> DecodeResources(const std::string& body) {
-  auto root = tools::ParseJsonObject(body);
-  if (!root) return std::unexpected(root.error());
-  ResourcesResp r;
-  tools::JsonFields f(*root);
-  tools::ReadPagedAnswer(f, r, kListFields);
-  for (const auto* e : f.Array({"Resources", "Resource"})) {
-    cache::RMResourceItem it;
-    tools::JsonFields rf(*e, "Resource");
-    rf.Str("ResourceGroupName", it.ResourceGroupName)
-        .Str("ResourceGroupId", it.ResourceGroupID)
-        .Str("ResourceId", it.InstanceID)
-        .Str("Service", it.Service)
-        .Str("ResourceType", it.ResourceType)
-        .Str("RegionId", it.RegionID)
-        .Str("CreateDate", it.CreateDate)
-        .Int("QueryTime", it.QueryTime);
-    if (rf.Err()) return std::unexpected(*rf.Err());
-    r.resources.push_back(std::move(it));
-  }
-  if (f.Err()) return std::unexpected(*f.Err());
-  return r;
+Result<tools::ListAnswer<cache::RMResourceItem>> DecodeResources(const std::string& body) {
+  return tools::DecodeListAnswer<cache::RMResourceItem>(
+      body, kListFields, {"Resources", "Resource"}, "Resource",
+      [](tools::JsonFields& f, cache::RMResourceItem& it) -> Status {
+        f.Str("ResourceGroupName", it.ResourceGroupName)
+            .Str("ResourceGroupId", it.ResourceGroupID)
+            .Str("ResourceId", it.InstanceID)
+            .Str("Service", it.Service)
+            .Str("ResourceType", it.ResourceType)
+            .Str("RegionId", it.RegionID)
+            .Str("CreateDate", it.CreateDate)
+            .Int("QueryTime", it.QueryTime);
+        return std::nullopt;
+      });
 }
 
 }  // namespace
@@ -118,18 +92,18 @@ int64_t PageCount(int64_t total, int64_t pageSize, int64_t requested) {
   return total / size + (total % size != 0 ? 1 : 0);
 }
 
-RMGroupPage fetchRMGroupInfo(MetricContext&, sdk::Client& client, const std::string& pageNumber,
-                             const AppContext& app) {
+RMGroupPage fetchRMGroupInfo(sdk::Client& client, const std::string& pageNumber,
+                             const Runtime& rt) {
   tools::Defer done(
-      tools::TimeConsumption("fetchRMGroupInfo pageno:" + pageNumber + " time_usage", app));
-  auto& log = app.log();
+      tools::TimeConsumption("fetchRMGroupInfo pageno:" + pageNumber + " time_usage", rt));
+  auto& log = rt.log();
   auto resp = tools::CallWithRetry(
       {.attempts = 3,
        .throttle_pause = 500ms,
        .log = &log,
        .name = "fetchRMGroupInfo",
        .id = "pageno:" + pageNumber},
-      *app.clock, app.stop,
+      *rt.clock, rt.stop,
       [&](int) -> tools::Attempt<std::string> {
         sdk::CommonRequest req = NewRequest(client, "ListResourceGroups");
         req.QueryParams["Status"] = "OK";
@@ -147,15 +121,14 @@ RMGroupPage fetchRMGroupInfo(MetricContext&, sdk::Client& client, const std::str
       });
   if (!resp) return {};
   log.Info("fetchRMGroupInfo pageno:{} requestId:{}", pageNumber, resp->RequestId);
-  return {PageCount(resp->TotalCount, resp->PageSize, kPageSizeN), std::move(resp->groups)};
+  return {PageCount(resp->TotalCount, resp->PageSize, kPageSizeN), std::move(resp->entries)};
 }
 
-RMGroupTable fetchRMGroupInfoWrapper(MetricContext& mc, sdk::Client& client,
-                                     const AppContext& app) {
-  auto first = fetchRMGroupInfo(mc, client, "1", app);
+RMGroupTable fetchRMGroupInfoWrapper(sdk::Client& client, const Runtime& rt) {
+  auto first = fetchRMGroupInfo(client, "1", rt);
   if (first.pages <= 0 || first.groups.empty()) {
-    app.log().Error("fetchRMGroupInfoWrapper get totolpages fail pages:{}, datalen:{}", first.pages,
-                    first.groups.size());
+    rt.log().Error("fetchRMGroupInfoWrapper get totolpages fail pages:{}, datalen:{}", first.pages,
+                   first.groups.size());
     return {};
   }
   std::vector<RMResourceGroupItem> all = std::move(first.groups);
@@ -169,7 +142,7 @@ RMGroupTable fetchRMGroupInfoWrapper(MetricContext& mc, sdk::Client& client,
     for (int64_t i = 0; i < n; ++i) {
       tasks.Spawn("rmgroup-page", [&] {
         for (int64_t page = next++; page <= first.pages; page = next++) {
-          auto p = fetchRMGroupInfo(mc, client, std::to_string(page), app);
+          auto p = fetchRMGroupInfo(client, std::to_string(page), rt);
           if (p.pages == -1 || p.groups.empty()) continue;
           std::lock_guard lock(mu);
           for (auto& g : p.groups) all.push_back(std::move(g));
@@ -179,18 +152,21 @@ RMGroupTable fetchRMGroupInfoWrapper(MetricContext& mc, sdk::Client& client,
   }
   RMGroupTable table;
   for (auto& g : all) table.insert_or_assign(g.ID, g);
-  app.log().Info("fetchRMGroupInfoWrapper group done, datalen:{}", all.size());
+  rt.log().Info("fetchRMGroupInfoWrapper group done, datalen:{}", all.size());
   return table;
 }
 
-int64_t fetchRMResourceInfo(MetricContext& mc, sdk::Client& client, const std::string& pageNumber,
-                            const RMGroupTable& groups, const std::string& service,
-                            const std::string& resourceType, bool filter, const AppContext& app) {
-  auto& log = app.log();
+int64_t fetchRMResourceInfo(const metrics::RefreshEnv& env,
+                            cache::InfoStore<cache::RMResourceItem>& rms, sdk::Client& client,
+                            const std::string& pageNumber, const RMGroupTable& groups,
+                            const std::string& service, const std::string& resourceType,
+                            bool filter) {
+  const Runtime& rt = env.rt;
+  auto& log = rt.log();
   const std::string logid = fmt::format("pn:{}, svc:{}, rsc:{}, uid:{}", pageNumber, service,
-                                        resourceType, mc.ObvProdConf.credential.user_id);
+                                        resourceType, env.conf.credential.user_id);
   auto resp = tools::CallWithRetry(
-      {.attempts = 2, .pause = 1s}, *app.clock, app.stop,
+      {.attempts = 2, .pause = 1s}, *rt.clock, rt.stop,
       [&](int) -> tools::Attempt<std::string> {
         sdk::CommonRequest req = NewRequest(client, "ListResources");
         req.QueryParams["PageNumber"] = pageNumber;
@@ -218,62 +194,64 @@ int64_t fetchRMResourceInfo(MetricContext& mc, sdk::Client& client, const std::s
       });
   if (!resp) return -1;
   log.Info("fetchRMResourceInfo succ logid:{}, requestId:{}, total:{}, curlen:{}", logid,
-           resp->RequestId, resp->TotalCount, resp->resources.size());
-  for (auto& item : resp->resources) {
+           resp->RequestId, resp->TotalCount, resp->entries.size());
+  for (auto& item : resp->entries) {
     auto g = groups.find(item.ResourceGroupID);
     item.ResourceGroupName = g == groups.end() ? std::string() : g->second.DisplayName;
-    item.QueryTime = tools::UnixSeconds(*app.clock);
+    item.QueryTime = tools::UnixSeconds(*rt.clock);
     const std::string key = item.InstanceID;
-    metrics::gCacheUniInfoStore(mc, key, std::move(item), app);
+    metrics::gCacheUniInfoStore(rms, key, std::move(item));
   }
   return PageCount(resp->TotalCount, resp->PageSize, kPageSizeN);
 }
 
-void fetchRMResourceInfoWrapper(MetricContext& mc, sdk::Client& client,
-                                const config::ObvProduct& product, const RMGroupTable& groups,
-                                const AppContext& app) {
+void fetchRMResourceInfoWrapper(const metrics::RefreshEnv& env,
+                                cache::InfoStore<cache::RMResourceItem>& rms, sdk::Client& client,
+                                const config::ObvProduct& product, const RMGroupTable& groups) {
   const RMListing* listing = RMListingOf(product.namespace_);
   if (listing == nullptr) return;
-  tools::Defer done(tools::TimeConsumption("fetchRMResourceInfoWrapper time_usage", app));
+  const Runtime& rt = env.rt;
+  tools::Defer done(tools::TimeConsumption("fetchRMResourceInfoWrapper time_usage", rt));
   const std::string service(listing->service), type(listing->resourceType);
-  const int64_t pages = fetchRMResourceInfo(mc, client, "1", groups, service, type, true, app);
+  const int64_t pages = fetchRMResourceInfo(env, rms, client, "1", groups, service, type, true);
   if (pages <= 0) {
-    app.log().Info("fetchRMResourceInfoWrapper get pages fail:{}", pages);
+    rt.log().Info("fetchRMResourceInfoWrapper get pages fail:{}", pages);
     return;
   }
-  tools::TokenBucket limiter(20, *app.clock);
-  const auto token = app.stop;
+  tools::TokenBucket limiter(20, *rt.clock);
   tools::TaskGroup tasks;
   for (int64_t page = 2; page <= pages; ++page) {
-    if (!limiter.Take(token)) break;
+    if (!limiter.Take(rt.stop)) break;
     tasks.Spawn("rmres-page", [&, page] {
-      fetchRMResourceInfo(mc, client, std::to_string(page), groups, service, type, true, app);
+      fetchRMResourceInfo(env, rms, client, std::to_string(page), groups, service, type, true);
     });
   }
 }
 
-void fetchRMInfoWrapper(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
-                        http::Transport& transport) {
-  tools::Defer done(tools::TimeConsumption("fetchRMInfoWarpper time_usage", app));
-  auto client = metrics::buildClient(mc, mc.ObvProdConf.credential, false, app, transport);
+void fetchRMInfoWrapper(const metrics::RefreshEnv& env,
+                        cache::InfoStore<cache::RMResourceItem>& rms,
+                        const config::ObvProduct& product) {
+  const Runtime& rt = env.rt;
+  tools::Defer done(tools::TimeConsumption("fetchRMInfoWarpper time_usage", rt));
+  auto client = env.clients.buildClient(false);
   if (!client) {
-    app.log().Error("fetchRMInfoWrapper err info: {}", tools::StringfyError(client.error()));
+    rt.log().Error("fetchRMInfoWrapper err info: {}", tools::StringfyError(client.error()));
     return;
   }
-  const RMGroupTable groups = fetchRMGroupInfoWrapper(mc, **client, app);
+  const RMGroupTable groups = fetchRMGroupInfoWrapper(**client, rt);
   if (groups.empty()) {
-    app.log().Error("fetchRMInfoWarpper groupinfo nil");
+    rt.log().Error("fetchRMInfoWarpper groupinfo nil");
     return;
   }
-  fetchRMResourceInfoWrapper(mc, **client, product, groups, app);
+  fetchRMResourceInfoWrapper(env, rms, **client, product, groups);
 }
 
-void FetchRMInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
-                 http::Transport& transport) {
+void FetchRMInfo(const metrics::RefreshEnv& env, cache::InfoStore<cache::RMResourceItem>& rms,
+                 const config::ObvProduct& product) {
   if (RMListingOf(product.namespace_) == nullptr) return;
-  metrics::RunRefreshProtocol(mc, "FetchRMInfo", mc.cacheRMInfoUpdateKey + ":" + product.namespace_,
-                              kRMInfoInterval, app,
-                              [&] { fetchRMInfoWrapper(mc, product, app, transport); });
+  cache::RunRefreshProtocol(
+      env.updates, "FetchRMInfo", env.keys.cacheRMInfoUpdateKey + ":" + product.namespace_,
+      kRMInfoInterval, env.rt, [&] { fetchRMInfoWrapper(env, rms, product); });
 }
 
 }  // namespace obv::resourcemanagerinfo

@@ -1,9 +1,9 @@
 // Resource groups of an account: the group table ("ListResourceGroups") and, for the
 // namespaces whose resources no describe call covers, one RMResourceItem per resource
-// ("ListResources") in the run context's cache. The group table is also used by the tag
+// ("ListResources") in the refresher's store. The group table is also used by the tag
 // refresh and the description writers.
-// Every function may run in parallel with others on the same run context; a client may be
-// shared by the tasks of one refresh.
+// Every function may run in parallel with others on the same store; a client may be shared by
+// the tasks of one refresh.
 #pragma once
 
 #include <chrono>
@@ -13,11 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/cache_items.h"
+#include "metrics/cache/info_store.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "sdk/sdk.h"
 #include "utils/config/obv_conf.h"
-#include "utils/global_vars/global_vars.h"
-#include "utils/http/transport.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/namespace/catalogue.h"
 
 namespace obv::resourcemanagerinfo {
@@ -49,29 +50,29 @@ struct RMGroupPage {
 };
 
 // One page ("1", "2", ...) of the account's groups; up to 3 attempts, 500 ms after throttling.
-RMGroupPage fetchRMGroupInfo(metrics::MetricContext& mc, sdk::Client& client,
-                             const std::string& pageNumber, const AppContext& app);
+RMGroupPage fetchRMGroupInfo(sdk::Client& client, const std::string& pageNumber, const Runtime& rt);
 // Every group of the account; empty when the first page fails or holds none.
-RMGroupTable fetchRMGroupInfoWrapper(metrics::MetricContext& mc, sdk::Client& client,
-                                     const AppContext& app);
+RMGroupTable fetchRMGroupInfoWrapper(sdk::Client& client, const Runtime& rt);
 
 // One page of resources of a service and type, stored as RMResourceItem; returns the total
 // page count or -1 after two failed attempts.
-int64_t fetchRMResourceInfo(metrics::MetricContext& mc, sdk::Client& client,
+int64_t fetchRMResourceInfo(const metrics::RefreshEnv& env,
+                            cache::InfoStore<cache::RMResourceItem>& rms, sdk::Client& client,
                             const std::string& pageNumber, const RMGroupTable& groups,
                             const std::string& service, const std::string& resourceType,
-                            bool filter, const AppContext& app);
+                            bool filter);
 // Every page of the product's listing (nothing for a namespace without one).
-void fetchRMResourceInfoWrapper(metrics::MetricContext& mc, sdk::Client& client,
-                                const config::ObvProduct& product, const RMGroupTable& groups,
-                                const AppContext& app);
+void fetchRMResourceInfoWrapper(const metrics::RefreshEnv& env,
+                                cache::InfoStore<cache::RMResourceItem>& rms, sdk::Client& client,
+                                const config::ObvProduct& product, const RMGroupTable& groups);
 
 // One full refresh of a product with a client of its own.
-void fetchRMInfoWrapper(metrics::MetricContext& mc, const config::ObvProduct& product,
-                        const AppContext& app, http::Transport& transport);
+void fetchRMInfoWrapper(const metrics::RefreshEnv& env,
+                        cache::InfoStore<cache::RMResourceItem>& rms,
+                        const config::ObvProduct& product);
 
 // The refresher: products of the listing table, every 60 minutes per namespace.
-void FetchRMInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
-                 const AppContext& app, http::Transport& transport);
+void FetchRMInfo(const metrics::RefreshEnv& env, cache::InfoStore<cache::RMResourceItem>& rms,
+                 const config::ObvProduct& product);
 
 }  // namespace obv::resourcemanagerinfo

@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "metrics/cache/info_cache.h"
-#include "metrics/metrics_loader/build_client.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/defer.h"
@@ -18,9 +17,17 @@
 namespace obv::taginfo {
 namespace {
 
-using metrics::MetricContext;
-
 constexpr const char* kVersion = "2018-08-28";
+
+sdk::CommonRequest NewRequest(const std::string& domain, const char* action) {
+  sdk::CommonRequest req;
+  req.Method = "POST";
+  req.Scheme = "http";
+  req.Domain = domain;
+  req.Version = kVersion;
+  req.ApiName = action;
+  return req;
+}
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
@@ -35,54 +42,34 @@ struct TagResource {
   std::string ResourceARN;
   std::vector<TagResourceItem> Tags;
 };
-struct TagResourceResp : tools::PagedAnswer {
-  std::vector<TagResource> resources;
-};
 
-Result<TagResourceResp> DecodeTagResources(const std::string& body) {
-  auto root = tools::ParseJsonObject(body);
-  if (!root) return std::unexpected(root.error());
-  TagResourceResp r;
-  tools::JsonFields f(*root);
-  tools::ReadPagedAnswer(f, r, {tools::PagedField::kRequestId, tools::PagedField::kNextToken});
-  for (const auto* e : f.Array({"TagResources"})) {
-    TagResource res;
-    tools::JsonFields rf(*e, "TagResources");
-    rf.Str("ResourceARN", res.ResourceARN);
-    for (const auto* t : rf.Array({"Tags"})) {
-      TagResourceItem tag;
-      tools::JsonFields tf(*t, "Tags");
-      tf.Str("Category", tag.Category).Str("Key", tag.Key).Str("Value", tag.Value);
-      if (tf.Err()) return std::unexpected(*tf.Err());
-      res.Tags.push_back(std::move(tag));
-    }
-    if (rf.Err()) return std::unexpected(*rf.Err());
-    r.resources.push_back(std::move(res));
-  }
-  if (f.Err()) return std::unexpected(*f.Err());
-  return r;
+Result<tools::ListAnswer<TagResource>> DecodeTagResources(const std::string& body) {
+  return tools::DecodeListAnswer<TagResource>(
+      body, {tools::PagedField::kRequestId, tools::PagedField::kNextToken}, {"TagResources"},
+      "TagResources", [](tools::JsonFields& f, TagResource& res) -> Status {
+        f.Str("ResourceARN", res.ResourceARN);
+        for (const auto* t : f.Array({"Tags"})) {
+          TagResourceItem tag;
+          tools::JsonFields tf(*t, "Tags");
+          tf.Str("Category", tag.Category).Str("Key", tag.Key).Str("Value", tag.Value);
+          if (tf.Err()) return tf.Err();
+          res.Tags.push_back(std::move(tag));
+        }
+        return std::nullopt;
+      });
 }
 
-struct TagRegionResp {
-  std::string RequestId;
-  std::map<std::string, std::string> regions;
+struct TagRegion {
+  std::string id, endpoint, localName;
 };
 
-Result<TagRegionResp> DecodeTagRegions(const std::string& body) {
-  auto root = tools::ParseJsonObject(body);
-  if (!root) return std::unexpected(root.error());
-  TagRegionResp r;
-  tools::JsonFields f(*root);
-  f.Str("RequestId", r.RequestId);
-  for (const auto* e : f.Array({"Regions", "Region"})) {
-    std::string id, endpoint, local;
-    tools::JsonFields rf(*e, "Region");
-    rf.Str("RegionId", id).Str("RegionEndpoint", endpoint).Str("LocalName", local);
-    if (rf.Err()) return std::unexpected(*rf.Err());
-    r.regions.insert_or_assign(std::move(id), std::move(endpoint));
-  }
-  if (f.Err()) return std::unexpected(*f.Err());
-  return r;
+Result<tools::ListAnswer<TagRegion>> DecodeTagRegions(const std::string& body) {
+  return tools::DecodeListAnswer<TagRegion>(
+      body, {tools::PagedField::kRequestId}, {"Regions", "Region"}, "Region",
+      [](tools::JsonFields& f, TagRegion& r) -> Status {
+        f.Str("RegionId", r.id).Str("RegionEndpoint", r.endpoint).Str("LocalName", r.localName);
+        return std::nullopt;
+      });
 }
 
 std::string GoList(const std::vector<std::string>& v) { return tools::FormatList(v); }
@@ -115,64 +102,61 @@ std::string FormatProduct(const config::ObvProduct& p) {
 }
 
 std::pair<std::map<std::string, std::string>, Status> fetchTagRegionInfo(sdk::Client& client,
-                                                                         const AppContext& app) {
-  sdk::CommonRequest req;
-  req.Method = "POST";
-  req.Scheme = "http";
-  req.Domain = client.CentralEndpoint("tag");
-  req.Version = kVersion;
-  req.ApiName = "DescribeRegions";
+                                                                         const Runtime& rt) {
+  sdk::CommonRequest req = NewRequest(client.CentralEndpoint("tag"), "DescribeRegions");
   auto r = client.ProcessCommonRequest(req);
   if (!r) {
-    app.log().Error("fetchTagRegionInfo fail req:{} resp:{} err:{}", tools::OneLine(req.String()),
-                    tools::OneLine(r.error().Response().String()),
-                    tools::OneLine(r.error().Error()));
+    rt.log().Error("fetchTagRegionInfo fail req:{} resp:{} err:{}", tools::OneLine(req.String()),
+                   tools::OneLine(r.error().Response().String()),
+                   tools::OneLine(r.error().Error()));
     return {{}, Error(r.error().Error())};
   }
   const auto& body = r->GetHttpContentString();
   auto resp = DecodeTagRegions(body);
   if (!resp) {
-    app.log().Error("fetchTagRegionInfo unmarshal err:{},resp:{}",
-                    tools::OneLine(resp.error().text()), body);
+    rt.log().Error("fetchTagRegionInfo unmarshal err:{},resp:{}",
+                   tools::OneLine(resp.error().text()), body);
     return {{}, resp.error()};
   }
-  app.log().Info("fetchTagRegionInfo desc tagregion requestId:{}", resp->RequestId);
-  return {std::move(resp->regions), std::nullopt};
+  rt.log().Info("fetchTagRegionInfo desc tagregion requestId:{}", resp->RequestId);
+  std::map<std::string, std::string> regions;
+  for (auto& region : resp->entries) {
+    regions.insert_or_assign(std::move(region.id), std::move(region.endpoint));
+  }
+  return {std::move(regions), std::nullopt};
 }
 
-Status fetchTagInfoInner(MetricContext& mc, const std::string& region, const std::string& endpoint,
+Status fetchTagInfoInner(const metrics::RefreshEnv& env, cache::InfoStore<cache::TagInfoItem>& tags,
+                         cache::InfoStore<cache::RMResourceItem>& rms, const std::string& region,
+                         const std::string& endpoint,
                          const resourcemanagerinfo::RMGroupTable& groups, sdk::Client& client,
-                         const config::ObvProduct& product, const AppContext& app) {
-  auto& log = app.log();
+                         const config::ObvProduct& product) {
+  const Runtime& rt = env.rt;
+  auto& log = rt.log();
   const std::string& ns = product.namespace_;
   const std::string tagid =
-      mc.ObvProdConf.credential.user_id + ":" + region + ":" + product.resource_type;
-  tools::Defer done(tools::TimeConsumption("fetchTagInfoInner time_usage tag:" + tagid, app));
-  if (app.Profile && !region.empty() && region == app.Profile->Value(kTagFinanceSkipRegion)) {
+      env.conf.credential.user_id + ":" + region + ":" + product.resource_type;
+  tools::Defer done(tools::TimeConsumption("fetchTagInfoInner time_usage tag:" + tagid, rt));
+  if (!region.empty() && region == env.profile.Value(kTagFinanceSkipRegion)) {
     log.Info("fetchTagInfoInner skip {}", region);
     return std::nullopt;
   }
   const bool special = IsSystemTagNamespace(ns);
   const std::unordered_set<std::string> filter(product.tagfilter.begin(), product.tagfilter.end());
-  const int64_t started = tools::UnixSeconds(*app.clock);
+  const int64_t started = tools::UnixSeconds(*rt.clock);
   std::string arn = product.resource_type;
   ReplaceAll(arn, "{region}", region);
 
   TagTable table;
   std::string token;
   do {
-    sdk::CommonRequest req;
-    req.Method = "POST";
-    req.Scheme = "http";
-    req.Domain = endpoint;
-    req.Version = kVersion;
-    req.ApiName = "ListTagResources";
+    sdk::CommonRequest req = NewRequest(endpoint, "ListTagResources");
     req.QueryParams["RegionId"] = region;
     req.QueryParams["ResourceARN.1"] = arn;
     req.QueryParams["PageSize"] = "500";
     req.QueryParams["Category"] = special ? "All" : "Custom";
     if (!token.empty()) req.QueryParams["NextToken"] = token;
-    const auto start = app.clock->Now();
+    const auto start = rt.clock->Now();
     auto r = client.ProcessCommonRequest(req);
     if (!r) {
       log.Error("fetchTagInfoInner fail tag:{} domain:{}, req:{} resp:{} err:{}", tagid, endpoint,
@@ -192,12 +176,12 @@ Status fetchTagInfoInner(MetricContext& mc, const std::string& region, const std
       return resp.error();
     }
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(app.clock->Now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(rt.clock->Now() - start).count();
     log.Info(
         "fetchTagInfoInner tagresp requestId:{}, tag:{}, time_usage:{}, tag_count:{}, "
         "isSpeProd:{}",
-        resp->RequestId, tagid, ms, resp->resources.size(), special);
-    for (auto& res : resp->resources) {
+        resp->RequestId, tagid, ms, resp->entries.size(), special);
+    for (auto& res : resp->entries) {
       const std::string id = TagResourceId(res.ResourceARN, ns);
       std::vector<cache::TagItem> kept;
       for (auto& tag : res.Tags) {
@@ -207,8 +191,8 @@ Status fetchTagInfoInner(MetricContext& mc, const std::string& region, const std
             rm.ResourceGroupName = g->second.DisplayName;
             rm.ResourceGroupID = g->second.ID;
             rm.InstanceID = id;
-            rm.QueryTime = tools::UnixSeconds(*app.clock);
-            metrics::gCacheUniInfoStore(mc, id, std::move(rm), app);
+            rm.QueryTime = tools::UnixSeconds(*rt.clock);
+            metrics::gCacheUniInfoStore(rms, id, std::move(rm));
           }
         }
         if (tag.Key.starts_with("nbx:") || tag.Key.starts_with("kxq.")) continue;
@@ -227,56 +211,54 @@ Status fetchTagInfoInner(MetricContext& mc, const std::string& region, const std
     token = std::move(resp->NextToken);
   } while (!token.empty());
 
-  writeTags(mc, std::move(table), kTagLimit, app);
+  writeTags(tags, std::move(table), kTagLimit);
   log.Info("fetchTagInfoInner done tag:{}", tagid);
   return std::nullopt;
 }
 
-void fetchTagInfoWrapper(MetricContext& mc, const config::ObvProduct& product,
-                         const AppContext& app, http::Transport& transport) {
-  tools::Defer done(tools::TimeConsumption("fetchTagInfoWrapper time_usage", app));
-  auto client = metrics::buildClient(mc, mc.ObvProdConf.credential, false, app, transport);
+void fetchTagInfoWrapper(const metrics::RefreshEnv& env, cache::InfoStore<cache::TagInfoItem>& tags,
+                         cache::InfoStore<cache::RMResourceItem>& rms,
+                         const config::ObvProduct& product) {
+  const Runtime& rt = env.rt;
+  tools::Defer done(tools::TimeConsumption("fetchTagInfoWrapper time_usage", rt));
+  auto client = env.clients.buildClient(false);
   if (!client) {
-    app.log().Error("fetchTagInfoWrapper err info: {}", tools::StringfyError(client.error()));
+    rt.log().Error("fetchTagInfoWrapper err info: {}", tools::StringfyError(client.error()));
     return;
   }
   const std::string& ns = product.namespace_;
   resourcemanagerinfo::RMGroupTable groups;
-  if (IsSystemTagNamespace(ns))
-    groups = resourcemanagerinfo::fetchRMGroupInfoWrapper(mc, **client, app);
-  const auto [regions, err] = fetchTagRegionInfo(**client, app);
+  if (IsSystemTagNamespace(ns)) groups = resourcemanagerinfo::fetchRMGroupInfoWrapper(**client, rt);
+  const auto [regions, err] = fetchTagRegionInfo(**client, rt);
   if (err) {
-    app.log().Error("fetchTagInfoWrapper region fetch err info: {}", tools::StringfyError(err));
+    rt.log().Error("fetchTagInfoWrapper region fetch err info: {}", tools::StringfyError(err));
     return;
   }
-  tools::TokenBucket limiter(30, *app.clock);
-  const auto token = app.stop;
+  tools::TokenBucket limiter(30, *rt.clock);
   tools::TaskGroup tasks;
   for (const auto& [region, endpoint] : regions) {
-    if (app.Profile) {
-      if (app.Profile->InList(kTagSkipRegions, region)) continue;
-      if (app.Profile->InList(kTagSkipRegionsByNamespacePrefix + ns, region)) {
-        app.log().Info("fetchTagInfoWrapper skip user:{}, product:{}, region:{}",
-                       mc.ObvProdConf.credential.user_id, ns, region);
-        continue;
-      }
+    if (env.profile.InList(kTagSkipRegions, region)) continue;
+    if (env.profile.InList(kTagSkipRegionsByNamespacePrefix + ns, region)) {
+      rt.log().Info("fetchTagInfoWrapper skip user:{}, product:{}, region:{}",
+                    env.conf.credential.user_id, ns, region);
+      continue;
     }
-    if (!limiter.Take(token)) break;
+    if (!limiter.Take(rt.stop)) break;
     tasks.Spawn("tag-region", [&, region = region, endpoint = endpoint] {
-      fetchTagInfoInner(mc, region, endpoint, groups, **client, product, app);
+      fetchTagInfoInner(env, tags, rms, region, endpoint, groups, **client, product);
     });
   }
 }
 
-void FetchTagInfo(MetricContext& mc, const config::ObvProduct& product, const AppContext& app,
-                  http::Transport& transport) {
+void FetchTagInfo(const metrics::RefreshEnv& env, cache::InfoStore<cache::TagInfoItem>& tags,
+                  cache::InfoStore<cache::RMResourceItem>& rms, const config::ObvProduct& product) {
   if (product.resource_type.empty()) {
-    app.log().Info("FetchTagInfo resourcetype empty prodinfo {}", FormatProduct(product));
+    env.rt.log().Info("FetchTagInfo resourcetype empty prodinfo {}", FormatProduct(product));
     return;
   }
-  metrics::RunRefreshProtocol(mc, "FetchTagInfo",
-                              mc.cacheTagInfoUpdateKey + ":" + product.namespace_, kTagInfoInterval,
-                              app, [&] { fetchTagInfoWrapper(mc, product, app, transport); });
+  cache::RunRefreshProtocol(
+      env.updates, "FetchTagInfo", env.keys.cacheTagInfoUpdateKey + ":" + product.namespace_,
+      kTagInfoInterval, env.rt, [&] { fetchTagInfoWrapper(env, tags, rms, product); });
 }
 
 }  // namespace obv::taginfo

@@ -1,7 +1,7 @@
 // Resource tags: the per-region tag walk of a product (regions from the tag service, pages by
 // next token) that stores one TagInfoItem per resource, system tags that carry resource groups,
 // and writeTags, which every writer of tags (also the description writers) stores through.
-// Every function may run in parallel with others on the same run context.
+// Every function may run in parallel with others on the same stores.
 #pragma once
 
 #include <chrono>
@@ -12,12 +12,12 @@
 #include <unordered_map>
 
 #include "metrics/cache/cache_items.h"
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/info_store.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "metrics/resourcemanagerinfo/rm_info.h"
 #include "sdk/sdk.h"
 #include "utils/config/obv_conf.h"
-#include "utils/global_vars/global_vars.h"
-#include "utils/http/transport.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
 
 namespace obv::taginfo {
@@ -50,27 +50,29 @@ std::string FormatProduct(const config::ObvProduct& product);
 
 // Region id -> endpoint host of the tag service ("DescribeRegions").
 std::pair<std::map<std::string, std::string>, Status> fetchTagRegionInfo(sdk::Client& client,
-                                                                         const AppContext& app);
+                                                                         const Runtime& rt);
 
 // The tags of the product's resources in one region, all pages; stored with writeTags only
 // when every page was read. With a non-empty group table, system group tags of the special
 // namespaces are stored as RMResourceItem.
-Status fetchTagInfoInner(metrics::MetricContext& mc, const std::string& region,
+Status fetchTagInfoInner(const metrics::RefreshEnv& env, cache::InfoStore<cache::TagInfoItem>& tags,
+                         cache::InfoStore<cache::RMResourceItem>& rms, const std::string& region,
                          const std::string& endpoint,
                          const resourcemanagerinfo::RMGroupTable& groups, sdk::Client& client,
-                         const config::ObvProduct& product, const AppContext& app);
+                         const config::ObvProduct& product);
 
 // One full tag refresh of a product with a client of its own.
-void fetchTagInfoWrapper(metrics::MetricContext& mc, const config::ObvProduct& product,
-                         const AppContext& app, http::Transport& transport);
+void fetchTagInfoWrapper(const metrics::RefreshEnv& env, cache::InfoStore<cache::TagInfoItem>& tags,
+                         cache::InfoStore<cache::RMResourceItem>& rms,
+                         const config::ObvProduct& product);
 
 // The refresher: products with a resource type, every 20 minutes per namespace.
-void FetchTagInfo(metrics::MetricContext& mc, const config::ObvProduct& product,
-                  const AppContext& app, http::Transport& transport);
+void FetchTagInfo(const metrics::RefreshEnv& env, cache::InfoStore<cache::TagInfoItem>& tags,
+                  cache::InfoStore<cache::RMResourceItem>& rms, const config::ObvProduct& product);
 
 // Stores every item of the table as "TagInfoItem" under its resource id (the table key),
 // replacing earlier items. An item with more than `limit` tags keeps the `limit` tags whose
 // keys sort first (ascending bytes; equal keys in list order), in the order they had.
-void writeTags(metrics::MetricContext& mc, TagTable table, size_t limit, const AppContext& app);
+void writeTags(cache::InfoStore<cache::TagInfoItem>& tags, TagTable table, size_t limit);
 
 }  // namespace obv::taginfo

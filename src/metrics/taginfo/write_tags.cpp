@@ -26,10 +26,10 @@ std::vector<cache::TagItem> Reduce(std::vector<cache::TagItem> tags, size_t limi
 
 }  // namespace
 
-void writeTags(metrics::MetricContext& mc, TagTable table, size_t limit, const AppContext& app) {
+void writeTags(cache::InfoStore<cache::TagInfoItem>& tags, TagTable table, size_t limit) {
   for (auto& [id, item] : table) {
     if (item.Tags.size() > limit) item.Tags = Reduce(std::move(item.Tags), limit);
-    metrics::gCacheUniInfoStore(mc, id, std::move(item), app);
+    metrics::gCacheUniInfoStore(tags, id, std::move(item));
   }
 }
 

@@ -65,4 +65,11 @@ Result<EdgxIspTable> ParseEdgxIspCsv(std::string_view csv) {
   return table;
 }
 
+EdgxCarriers CarriersOf(const EdgxIspTable& table) {
+  EdgxCarriers out;
+  out.reserve(table.size());
+  for (const auto& [id, row] : table) out[id] = EdgxCarrier{row.city, row.isp};
+  return out;
+}
+
 }  // namespace obv::edgx

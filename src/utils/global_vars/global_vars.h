@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "utils/edgx_isp_info/edgx_isp_info.h"
 #include "utils/global_vars/runtime.h"
 
 namespace obv {
@@ -14,13 +15,8 @@ namespace config {
 struct DeploymentProfile;
 }
 
-struct EdgxIspInfoItemCtx {
-  std::string City;
-  std::string Isp;
-};
-
 struct AppContext : Runtime {
-  std::unordered_map<std::string, EdgxIspInfoItemCtx> LEdgxIspC;
+  edgx::EdgxCarriers LEdgxIspC;
   // Deployment tables of the cloud (built-in or from cloud.profile).
   std::shared_ptr<const config::DeploymentProfile> Profile;
 };

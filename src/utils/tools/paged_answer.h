@@ -6,6 +6,9 @@
 //   struct HostsAnswer : tools::PagedAnswer { std::vector<Host> hosts; };
 //   auto answer = tools::DecodePagedList(body, {kRequestId, kPageTotal}, &HostsAnswer::hosts,
 //       {"Hosts", "Host"}, "Host", [](tools::JsonFields& h, Host& host) { h.Str("Id", host.Id); });
+// DecodeListAnswer is the same for an answer whose only list is its entries:
+//   auto hosts = tools::DecodeListAnswer<Host>(body, {tools::PagedField::kRequestId},
+//       {"Hosts", "Host"}, "Host", [](tools::JsonFields& f, Host& h) -> Status { ... });
 #pragma once
 
 #include <cstdint>
@@ -99,6 +102,21 @@ Result<Answer> DecodePagedList(std::string_view body, std::initializer_list<Page
   return DecodePagedAnswer<Answer>(body, fields, [&](JsonFields& f, Answer& out) {
     return ReadList(f, path, where, out.*items, read);
   });
+}
+
+// A list answer whose only list is its entries.
+template <typename Entry>
+struct ListAnswer : PagedAnswer {
+  std::vector<Entry> entries;
+};
+
+template <typename Entry, typename Read>
+Result<ListAnswer<Entry>> DecodeListAnswer(std::string_view body,
+                                           std::initializer_list<PagedField> fields,
+                                           std::initializer_list<std::string_view> path,
+                                           std::string_view where, Read&& read) {
+  return DecodePagedList<ListAnswer<Entry>>(body, fields, &ListAnswer<Entry>::entries, path,
+                                            std::string(where), read);
 }
 
 }  // namespace obv::tools

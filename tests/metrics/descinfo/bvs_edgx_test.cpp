@@ -6,7 +6,6 @@
 #include "desc_test_support.h"
 #include "metrics/descinfo/bvs_listing.h"
 #include "metrics/descinfo/edgx_isp.h"
-#include "metrics/metrics_loader/build_client.h"
 #include "sdk/sdk.h"
 #include "support/test_app.h"
 
@@ -36,7 +35,8 @@ TEST(BucketListingTest, PagesFollowTheNextMarker) {
     if (Q(c, "marker").empty()) return http::Response{200, {}, BucketPage("b1", {"b0", "b1"})};
     return http::Response{200, {}, BucketPage("", {"b2"})};
   });
-  fetchDescinfoByTokenBvs(*mc, 200, t.app(), fake);
+  testing::DescEnv d(t, *mc, fake);
+  fetchDescinfoByTokenBvs(d.env, mc->stores.gCacheDescInfo, 200, fake);
   const auto calls = testing::Calls(fake);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].host, "bvs.rg-central-1.t.example");
@@ -61,7 +61,8 @@ TEST(BucketListingTest, AFailedPageEndsTheListingAndKeepsEarlierPages) {
   obv::testing::FakeTransport fake;
   fake.PushResponse(200, BucketPage("a", {"a"}));
   fake.PushResponse(403, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>");
-  fetchDescinfoByTokenBvs(*mc, 200, t.app(), fake);
+  testing::DescEnv d(t, *mc, fake);
+  fetchDescinfoByTokenBvs(d.env, mc->stores.gCacheDescInfo, 200, fake);
   EXPECT_NE(mc->stores.gCacheDescInfo.Load("bvs_bucket_a"), nullptr);
   EXPECT_TRUE(
       t.Logged("fetchDescinfoByTokenBvs logid:u1:u1:u1:nbx_bvs_dashboard, err:bvs: "
@@ -72,13 +73,12 @@ TEST(BucketListingTest, AFailedPageEndsTheListingAndKeepsEarlierPages) {
 struct EdgxFixture {
   explicit EdgxFixture(std::function<http::Response(const Call&)> h) {
     testing::Route(fake, std::move(h));
-    client = *metrics::buildClient(*mc, mc->ObvProdConf.credential, false, t.app(), fake);
-    t.app().LEdgxIspC["xa-city-telecom"] = {"xa-city", "电信"};
+    d.carriers["xa-city-telecom"] = {"xa-city", "电信"};
   }
   obv::testing::TestApp t;
   std::shared_ptr<metrics::MetricContext> mc = testing::NewContext();
   obv::testing::FakeTransport fake;
-  std::shared_ptr<sdk::Client> client;
+  testing::DescEnv d{t, *mc, fake};
 };
 
 TEST(EdgxIspTest, TableFirstThenTheCarrierList) {
@@ -90,7 +90,7 @@ TEST(EdgxIspTest, TableFirstThenTheCarrierList) {
     return Json(R"({"RequestId":"e","Isps":[]})");
   });
   const std::set<std::string> regions{"xa-city-telecom", "xb-town-2", "xc-none"};
-  auto [m, ok] = getAllEdgxIspInfo(*f.mc, *f.client, "l", &regions, f.t.app());
+  auto [m, ok] = getAllEdgxIspInfo(f.d.carriers, *f.d.client, "l", &regions, f.t.app());
   ASSERT_TRUE(ok);
   EXPECT_EQ(m.size(), 2u);
   EXPECT_EQ(m["xa-city-telecom"].Isp, "电信");
@@ -110,9 +110,9 @@ TEST(EdgxIspTest, TableFirstThenTheCarrierList) {
   for (auto s : f.t.clock().Sleeps()) pauses += s == std::chrono::milliseconds(500) ? 1 : 0;
   EXPECT_EQ(pauses, 2u);
   // API answers are not remembered in the table.
-  EXPECT_FALSE(f.t.app().LEdgxIspC.contains("xb-town-2"));
+  EXPECT_FALSE(f.d.carriers.contains("xb-town-2"));
 
-  auto [none, noneOk] = getAllEdgxIspInfo(*f.mc, *f.client, "l", nullptr, f.t.app());
+  auto [none, noneOk] = getAllEdgxIspInfo(f.d.carriers, *f.d.client, "l", nullptr, f.t.app());
   EXPECT_FALSE(noneOk);
   EXPECT_TRUE(f.t.Logged("getAllEdgxIspInfo edgxregion invalid nil"));
 }
@@ -132,7 +132,7 @@ TEST(EdgxIspTest, FailuresOfOneCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EdgxFixture f([&c](const Call&) { return Json(c.body, c.status); });
-    auto r = fetchEdgxIspInfoFromAPI(*f.mc, *f.client, "xz-a-b", "l", f.t.app());
+    auto r = fetchEdgxIspInfoFromAPI(*f.d.client, "xz-a-b", "l", f.t.app());
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
     EXPECT_TRUE(f.t.Logged(c.line)) << c.line;

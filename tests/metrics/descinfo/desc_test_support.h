@@ -1,5 +1,6 @@
 // Test support of the description fetch: request parsing, a routing handler for the fake
-// transport, and a run context with a credential and cloud settings. Header-only.
+// transport, a run context with a credential and cloud settings, and what the description
+// steps take of it. Header-only.
 #pragma once
 
 #include <expected>
@@ -10,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "metrics/descinfo/desc_walk.h"
+#include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/metric_context.h"
+#include "metrics/metrics_loader/refresh_env.h"
 #include "support/fake_transport.h"
+#include "support/test_app.h"
+#include "utils/config/deployment_profile.h"
 #include "utils/http/transport.h"
 
 namespace obv::descinfo::testing {
@@ -118,5 +124,29 @@ inline std::shared_ptr<metrics::MetricContext> NewContext() {
   mc->cacheDescInfoUpdateKey = "u1:descinfo_updatekey";
   return mc;
 }
+
+// What the description steps take of a run context on the test runtime: the refresher's
+// environment, the stores, an edge carrier map and resource groups (both empty until a test
+// fills them), and a walk over a client on the transport.
+struct DescEnv {
+  DescEnv(obv::testing::TestApp& t, metrics::MetricContext& mc, http::Transport& transport)
+      : mc(mc),
+        clients(mc.ObvProdConf, mc.endpoint, transport, t.app()),
+        env{t.app(), mc.ObvProdConf, mc, clients, mc.updates, *t.app().Profile},
+        client(clients.buildClient(false).value()) {}
+
+  DescStores stores() const {
+    return {mc.stores.gCacheDescInfo, mc.stores.gCacheTagInfo, mc.stores.gCacheRMInfo};
+  }
+  DescWalk walk() const { return {env, stores(), carriers, *client, groups}; }
+  const config::DeploymentProfile& profile() const { return env.profile; }
+
+  metrics::MetricContext& mc;
+  const metrics::CloudClients clients;
+  const metrics::RefreshEnv env;
+  const std::shared_ptr<sdk::Client> client;
+  edgx::EdgxCarriers carriers;
+  RMGroupTable groups;
+};
 
 }  // namespace obv::descinfo::testing

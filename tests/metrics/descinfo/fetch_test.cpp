@@ -7,7 +7,6 @@
 #include <atomic>
 
 #include "desc_test_support.h"
-#include "metrics/metrics_loader/build_client.h"
 #include "support/test_app.h"
 
 namespace obv::descinfo {
@@ -18,9 +17,6 @@ using testing::Json;
 using testing::Q;
 
 struct FetchFixture {
-  FetchFixture() {
-    client = *metrics::buildClient(*mc, mc->ObvProdConf.credential, false, t.app(), fake);
-  }
   void Route(std::function<http::Response(const Call&)> h) { testing::Route(fake, std::move(h)); }
   std::vector<Call> Of(const std::string& action) const { return testing::CallsOf(fake, action); }
   size_t SleepsOf(std::chrono::milliseconds d) {
@@ -32,8 +28,7 @@ struct FetchFixture {
   obv::testing::TestApp t;
   std::shared_ptr<metrics::MetricContext> mc = testing::NewContext();
   obv::testing::FakeTransport fake;
-  std::shared_ptr<sdk::Client> client;
-  RMGroupTable groups;
+  testing::DescEnv d{t, *mc, fake};
 };
 
 DescQueryParam Param(std::string_view ns, const std::string& domain, const std::string& region) {
@@ -80,9 +75,7 @@ TEST(FetchPagingTest, PageModeRequestsTheFurtherPagesAfterTheFirst) {
   });
   auto p = Param("nbx_memora", "memora.rg-a.t.example", "rg-a");
   p.pagesize = 100;
-  EXPECT_EQ(fetchDescinfoUniModePage("u1:nbx_memora", "nbx_memora", f.groups, *f.mc, *f.client,
-                                     f.t.app(), p),
-            std::nullopt);
+  EXPECT_EQ(fetchDescinfoUniModePage(f.d.walk(), "u1:nbx_memora", "nbx_memora", p), std::nullopt);
   const auto calls = f.Of("DescribeInstances");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(Q(calls[0], "PageNumber"), "1");  // page 1 alone first: its total decides
@@ -109,8 +102,7 @@ TEST(FetchPagingTest, PageModeFailuresOfTheFirstAndOfLaterPages) {
   // First page empty three times: the region's fetch ends with the "content empty" error.
   f.Route([](const Call&) { return Json("", 202); });
   auto p = Param("nbx_qdb_dashboard", "qdb.t.example", "rg-a");
-  auto err = fetchDescinfoUniModePage("u1:nbx_qdb_dashboard", "nbx_qdb_dashboard", f.groups, *f.mc,
-                                      *f.client, f.t.app(), p);
+  auto err = fetchDescinfoUniModePage(f.d.walk(), "u1:nbx_qdb_dashboard", "nbx_qdb_dashboard", p);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->text(),
             "fetchDescinfoUniModePage content empty logid:u1:nbx_qdb_dashboard, param:{100 "
@@ -129,8 +121,7 @@ TEST(FetchPagingTest, PageModeFailuresOfTheFirstAndOfLaterPages) {
                 Q(c, "PageNumber") + R"("}]}})");
   });
   p.pagesize = 50;
-  EXPECT_EQ(fetchDescinfoUniModePage("u1:nbx_qdb_dashboard", "nbx_qdb_dashboard", g.groups, *g.mc,
-                                     *g.client, g.t.app(), p),
+  EXPECT_EQ(fetchDescinfoUniModePage(g.d.walk(), "u1:nbx_qdb_dashboard", "nbx_qdb_dashboard", p),
             std::nullopt);
   EXPECT_NE(g.mc->stores.gCacheDescInfo.Load("rm-1"), nullptr);
   EXPECT_NE(g.mc->stores.gCacheDescInfo.Load("rm-3"), nullptr);
@@ -144,7 +135,7 @@ TEST(FetchPagingTest, PageSizeZeroSendsNoPageSizeAndOnePage) {
     return Json(R"({"RequestId":"k","InstanceList":{"InstanceVO":[{"InstanceId":"kfk-1"}]}})");
   });
   auto p = Param("nbx_kafka", "kafka.rg-a.t.example", "rg-a");
-  EXPECT_EQ(fetchDescinfoUni("nbx_kafka", f.groups, *f.mc, *f.client, f.t.app(), p), std::nullopt);
+  EXPECT_EQ(fetchDescinfoUni(f.d.walk(), "nbx_kafka", p), std::nullopt);
   const auto calls = f.Of("GetInstanceList");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].query.contains("PageSize"));
@@ -159,7 +150,7 @@ TEST(FetchPagingTest, TokenModeCarriesTheTokenAndStopsAtTheLimit) {
         R"({"RequestId":"e","TotalCount":150,"NextToken":"tok","Clusters":[{"ClusterId":"emr-1"}]})");
   });
   auto p = Param("nbx_emr", "emr.rg-a.t.example", "rg-a");
-  EXPECT_EQ(fetchDescinfoUni("nbx_emr", f.groups, *f.mc, *f.client, f.t.app(), p), std::nullopt);
+  EXPECT_EQ(fetchDescinfoUni(f.d.walk(), "nbx_emr", p), std::nullopt);
   const auto calls = f.Of("ListClusters");
   ASSERT_EQ(calls.size(), 3u);  // ceil(150/100) + 1
   EXPECT_FALSE(calls[0].query.contains("NextToken"));
@@ -186,7 +177,7 @@ TEST(FetchPagingTest, AmqpWalksEveryPageOfTheToken) {
                 std::to_string(page) + R"("}]}})");
   });
   auto p = Param("nbx_amqp", "amqp.rg-a.t.example", "rg-a");
-  EXPECT_EQ(fetchDescinfoUni("nbx_amqp", f.groups, *f.mc, *f.client, f.t.app(), p), std::nullopt);
+  EXPECT_EQ(fetchDescinfoUni(f.d.walk(), "nbx_amqp", p), std::nullopt);
   const auto calls = f.Of("ListInstances");
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].method, "GET");
@@ -199,7 +190,7 @@ TEST(FetchPagingTest, AmqpWalksEveryPageOfTheToken) {
   g.Route([](const Call&) {
     return Json(R"({"NextToken":"same","Data":{"Instances":[{"InstanceId":"a"}]}})");
   });
-  fetchDescinfoUni("nbx_amqp", g.groups, *g.mc, *g.client, g.t.app(), p);
+  fetchDescinfoUni(g.d.walk(), "nbx_amqp", p);
   EXPECT_EQ(g.Of("ListInstances").size(), 2u);
 }
 
@@ -207,7 +198,7 @@ TEST(FetchPagingTest, TokenModeEndsOnAnUndecodableAnswer) {
   FetchFixture f;
   f.Route([](const Call&) { return Json("", 202); });
   auto p = Param("nbx_alb", "alb.rg-a.t.example", "rg-a");
-  auto err = fetchDescinfoUni("nbx_alb", f.groups, *f.mc, *f.client, f.t.app(), p);
+  auto err = fetchDescinfoUni(f.d.walk(), "nbx_alb", p);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(f.Of("ListLoadBalancers").size(), 3u);
   EXPECT_TRUE(f.t.Logged("fetchDescinfoUniModeToken decode fail logid:u1:nbx_alb"));
@@ -218,7 +209,8 @@ TEST(FetchRequestTest, RetryWrapperReturnsTheFirstBody) {
   std::atomic<int> n{0};
   f.Route([&n](const Call&) { return ++n < 3 ? Json("{}", 202) : Json(R"({"RequestId":"ok"})"); });
   auto p = Param("nbx_nas", "nas.rg-a.t.example", "rg-a");
-  EXPECT_EQ(fetchDescinfoByPageWrapper("l", "nbx_nas", "1", "100", *f.client, p, f.t.app()),
+  p.pagesize = 100;
+  EXPECT_EQ(fetchDescinfoByPageWrapper(f.d.walk(), "l", "nbx_nas", "1", p),
             R"({"RequestId":"ok"})");
   EXPECT_EQ(f.SleepsOf(kRetryPause), 2u);
   EXPECT_EQ(Q(f.Of("DescribeFileSystems")[0], "FileSystemType"), "all");
@@ -252,7 +244,7 @@ TEST(FetchRequestTest, PathStyleRequestsOfTheirNamespaces) {
       return http::Response{200, {{"X-Nbx-Request-Id", "hdr-1"}}, R"({"clusters":[]})"};
     });
     auto p = Param(c.ns, "svc.rg-a.t.example", c.ns == "nbx_k8s" ? "" : "rg-a");
-    fetchDescinfoByPage("l", c.ns, "1", c.pageSize, *f.client, p, f.t.app());
+    fetchDescinfoByPage("l", c.ns, "1", c.pageSize, *f.d.client, p, f.t.app());
     const auto calls = testing::Calls(f.fake);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, "GET");
@@ -302,7 +294,7 @@ TEST(FetchDescInfoTest, WalksTheRegionsOfTheListWithoutTheSkippedOnes) {
   f.Route(Cloud);
   config::ObvProduct prod;
   prod.namespace_ = "nbx_nat_gateway";
-  fetchDescInfoWrapper(*f.mc, prod, f.t.app(), f.fake);
+  fetchDescInfoWrapper(f.d.env, f.d.stores(), f.d.carriers, prod);
   const auto calls = f.Of("DescribeNatGateways");
   std::set<std::string> hosts;
   for (const auto& c : calls) hosts.insert(c.host);
@@ -318,7 +310,7 @@ TEST(FetchDescInfoTest, WalksTheRegionsOfTheListWithoutTheSkippedOnes) {
   FetchFixture g;
   g.Route(Cloud);
   prod.namespace_ = "nbx_rocketmq";
-  fetchDescInfoWrapper(*g.mc, prod, g.t.app(), g.fake);
+  fetchDescInfoWrapper(g.d.env, g.d.stores(), g.d.carriers, prod);
   std::vector<std::string> listHosts;
   for (const auto& c : testing::Calls(g.fake)) {
     if (c.path == "/instances") listHosts.push_back(c.host);
@@ -331,7 +323,7 @@ TEST(FetchDescInfoTest, GateAliasAndUndescribedNamespaces) {
   f.Route(Cloud);
   config::ObvProduct cobalt;
   cobalt.namespace_ = "nbx_cobalt";
-  FetchDescInfo(*f.mc, cobalt, f.t.app(), f.fake);
+  FetchDescInfo(f.d.env, f.d.stores(), f.d.carriers, cobalt);
   EXPECT_TRUE(
       f.t.Logged("FetchDescInfo check local key:[u1:descinfo_updatekey:nbx_memora], "
                  "flag:[true], querytime:[1700000000]"));
@@ -339,16 +331,16 @@ TEST(FetchDescInfoTest, GateAliasAndUndescribedNamespaces) {
   EXPECT_NE(f.mc->stores.gCacheDescInfo.Load("r-1"), nullptr);
 
   // Within 30 minutes nothing is described; after them again.
-  FetchDescInfo(*f.mc, cobalt, f.t.app(), f.fake);
+  FetchDescInfo(f.d.env, f.d.stores(), f.d.carriers, cobalt);
   EXPECT_EQ(f.Of("DescribeInstances").size(), 1u);
   f.t.clock().Advance(std::chrono::minutes(30));
-  FetchDescInfo(*f.mc, cobalt, f.t.app(), f.fake);
+  FetchDescInfo(f.d.env, f.d.stores(), f.d.carriers, cobalt);
   EXPECT_EQ(f.Of("DescribeInstances").size(), 2u);
 
   FetchFixture g;
   config::ObvProduct host;
   host.namespace_ = "nbx_vmk_dashboard";
-  FetchDescInfo(*g.mc, host, g.t.app(), g.fake);
+  FetchDescInfo(g.d.env, g.d.stores(), g.d.carriers, host);
   EXPECT_TRUE(g.fake.Requests().empty());
   EXPECT_TRUE(g.t.Logged("FetchDescInfo start at:"));
   EXPECT_TRUE(g.t.Logged("FetchDescInfo done time_usage"));
@@ -360,7 +352,7 @@ TEST(FetchDescInfoTest, NoRegionListDescribesOnceWithTheRowsEndpoint) {
   f.Route([](const Call&) { return Json(R"({"clusters":[{"cluster_id":"c-1"}]})"); });
   config::ObvProduct prod;
   prod.namespace_ = "nbx_k8s";
-  fetchDescInfoWrapper(*f.mc, prod, f.t.app(), f.fake);
+  fetchDescInfoWrapper(f.d.env, f.d.stores(), f.d.carriers, prod);
   std::vector<Call> lists;
   for (const auto& c : testing::Calls(f.fake)) {
     if (c.path == "/api/v1/clusters") lists.push_back(c);

@@ -8,7 +8,6 @@
 
 #include "desc_test_support.h"
 #include "metrics/descinfo/fetch.h"
-#include "metrics/metrics_loader/build_client.h"
 #include "sdk/sdk.h"
 #include "support/test_app.h"
 
@@ -22,7 +21,6 @@ using testing::Q;
 struct Fixture {
   explicit Fixture(std::function<http::Response(const Call&)> h) {
     testing::Route(fake, std::move(h));
-    client = *metrics::buildClient(*mc, mc->ObvProdConf.credential, false, t.app(), fake);
   }
   std::vector<std::string> Actions() {
     std::vector<std::string> out;
@@ -37,8 +35,7 @@ struct Fixture {
   obv::testing::TestApp t;
   std::shared_ptr<metrics::MetricContext> mc = testing::NewContext();
   obv::testing::FakeTransport fake;
-  std::shared_ptr<sdk::Client> client;
-  RMGroupTable groups;
+  testing::DescEnv d{t, *mc, fake};
 };
 
 // Two networks; g1 has transit routers in rg-a and rg-b (and one without region), g2 none.
@@ -76,15 +73,13 @@ http::Response GnwCloud(const Call& c) {
   return Json("{}");
 }
 
-DescQueryParam GnwRow(sdk::Client& client, const AppContext& app) {
-  return *descQueryParams("nbx_gnw", client, app);
+DescQueryParam GnwRow(const testing::DescEnv& d) {
+  return *descQueryParams("nbx_gnw", *d.client, d.profile());
 }
 
 TEST(GnwWalkTest, NetworksRoutersAttachmentsAndBorderRoutersInOrder) {
   Fixture f(GnwCloud);
-  EXPECT_EQ(fetchDescinfoUni("nbx_gnw", f.groups, *f.mc, *f.client, f.t.app(),
-                             GnwRow(*f.client, f.t.app())),
-            std::nullopt);
+  EXPECT_EQ(fetchDescinfoUni(f.d.walk(), "nbx_gnw", GnwRow(f.d)), std::nullopt);
   const auto actions = f.Actions();
   // Stage by stage: networks, routers per network, the attachments, then border routers.
   ASSERT_GE(actions.size(), 4u);
@@ -138,8 +133,7 @@ TEST(GnwWalkTest, FailedFirstNetworkPageEndsTheWalk) {
     if (testing::Action(c) == "DescribeGnws") return Json("", 202);
     return GnwCloud(c);
   });
-  auto err = fetchDescinfoUniModeNamespaceGnw("nbx_gnw", f.groups, *f.mc, *f.client, f.t.app(),
-                                              GnwRow(*f.client, f.t.app()));
+  auto err = fetchDescinfoUniModeNamespaceGnw(f.d.walk(), GnwRow(f.d));
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(
       f.t.Logged("fetchDescinfoUniModeNamespaceGnw err:fetchDescinfoGnwList empty "
@@ -153,8 +147,8 @@ TEST(GnwWalkTest, TransitRouterRequestsRetryWithPauses) {
     if (testing::Action(c) == "ListTransitRouters" && ++n <= 2) return Json("{}", 202);
     return GnwCloud(c);
   });
-  auto tr = *descQueryParams("nbx_gnw_tr", *f.client, f.t.app());
-  const std::string body = fetchDescinfoGnwTrByPage(tr, "1", "g1", *f.mc, *f.client, f.t.app());
+  auto tr = *descQueryParams("nbx_gnw_tr", *f.d.client, f.d.profile());
+  const std::string body = fetchDescinfoGnwTrByPage(f.d.walk(), tr, "1", "g1");
   EXPECT_NE(body.find("tr-a"), std::string::npos);
   EXPECT_EQ(f.SleepsOf(kGnwRetryPause), 2u);
   EXPECT_TRUE(
@@ -163,11 +157,11 @@ TEST(GnwWalkTest, TransitRouterRequestsRetryWithPauses) {
 
   // Three failures: empty, after a pause each (the third included).
   Fixture g([](const Call&) { return Json("{}", 202); });
-  EXPECT_EQ(fetchDescinfoGnwTrByPage(tr, "1", "g1", *g.mc, *g.client, g.t.app()), "");
+  EXPECT_EQ(fetchDescinfoGnwTrByPage(g.d.walk(), tr, "1", "g1"), "");
   EXPECT_EQ(g.SleepsOf(kGnwRetryPause), 3u);
   // An answer that is no JSON is not asked again.
   Fixture h([](const Call&) { return Json("oops"); });
-  EXPECT_EQ(fetchDescinfoGnwTrByPage(tr, "1", "g1", *h.mc, *h.client, h.t.app()), "");
+  EXPECT_EQ(fetchDescinfoGnwTrByPage(h.d.walk(), tr, "1", "g1"), "");
   EXPECT_EQ(h.fake.Requests().size(), 1u);
 }
 
@@ -179,8 +173,8 @@ TEST(GnwWalkTest, ARepeatedAttachmentTokenEndsThePair) {
     return Json("{}");
   });
   TrRegionMap trs{{"g1", {"rg-a"}}};
-  fetchDescinfoGnwAttach("nbx_gnw_vpc_attach", f.groups, *f.mc, *f.client, f.t.app(),
-                         *descQueryParams("nbx_gnw_vpc_attach", *f.client, f.t.app()), trs);
+  fetchDescinfoGnwAttach(f.d.walk(), "nbx_gnw_vpc_attach",
+                         *descQueryParams("nbx_gnw_vpc_attach", *f.d.client, f.d.profile()), trs);
   EXPECT_EQ(f.fake.Requests().size(), 2u);
   EXPECT_TRUE(f.t.Logged("fetchDescinfoGnwTrAttach repeated token"));
 }
@@ -191,10 +185,10 @@ TEST(InterconnectTest, PhysicalConnectionErrorsAreJoined) {
     if (testing::Action(c) == "DescribePhysicalConnections") return Json("", 202);
     return GnwCloud(c);
   });
-  auto p = *descQueryParams("nbx_physical_connection", *f.client, f.t.app());
+  auto p = *descQueryParams("nbx_physical_connection", *f.d.client, f.d.profile());
   p.domain = "vpc.rg-a.t.example";
   p.region = "rg-a";
-  auto err = fetchDescinfoUni("nbx_physical_connection", f.groups, *f.mc, *f.client, f.t.app(), p);
+  auto err = fetchDescinfoUni(f.d.walk(), "nbx_physical_connection", p);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->text().starts_with("fetchDescinfoUniModePage content empty"));
   EXPECT_EQ(err->text().find(';'), std::string::npos);
@@ -206,7 +200,7 @@ TEST(InterconnectTest, PhysicalConnectionErrorsAreJoined) {
     return Json(
         R"({"PhysicalConnectionSet":{"PhysicalConnectionType":[{"PhysicalConnectionId":"pc-1"}]}})");
   });
-  err = fetchDescinfoUni("nbx_physical_connection", g.groups, *g.mc, *g.client, g.t.app(), p);
+  err = fetchDescinfoUni(g.d.walk(), "nbx_physical_connection", p);
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->text().starts_with(";fetchDescinfoUniModePage content empty"));
   EXPECT_NE(g.mc->stores.gCacheDescInfo.Load("physicalconn_pc-1"), nullptr);
@@ -222,8 +216,7 @@ TEST(InterconnectTest, AggregatesRunTheirStepsInOrder) {
         R"({"Ipv6Addresses":{"Ipv6Address":[{"Ipv6AddressId":"ad-9","Ipv6GatewayId":"gw-9"}]}})");
   });
   DescQueryParam p{-1, "", "", "vpc.rg-a.t.example", "rg-a"};
-  EXPECT_EQ(fetchDescinfoUni("nbx_ipv6_bandwidth", f.groups, *f.mc, *f.client, f.t.app(), p),
-            std::nullopt);
+  EXPECT_EQ(fetchDescinfoUni(f.d.walk(), "nbx_ipv6_bandwidth", p), std::nullopt);
   EXPECT_EQ(f.Actions(),
             (std::vector<std::string>{"DescribeIpv6Gateways", "DescribeIpv6Addresses"}));
   EXPECT_EQ(f.mc->stores.gCacheDescInfo.Load("ad-9")->Extra.at("assoGatewayName"), "gate");
@@ -232,7 +225,7 @@ TEST(InterconnectTest, AggregatesRunTheirStepsInOrder) {
   // Column store: community edition, then enterprise edition, same endpoint.
   Fixture g([](const Call&) { return Json("{}"); });
   p.domain = "clickhouse.t.example";
-  fetchDescinfoUni("nbx_clickhouse", g.groups, *g.mc, *g.client, g.t.app(), p);
+  fetchDescinfoUni(g.d.walk(), "nbx_clickhouse", p);
   const auto calls = testing::Calls(g.fake);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(Q(calls[0], "Version"), "2019-11-11");
@@ -246,7 +239,7 @@ TEST(InterconnectTest, AggregatesRunTheirStepsInOrder) {
         R"({"Listeners":[{"LoadBalancerId":"lb-1","ListenerProtocol":"tcp","ListenerPort":80}]})");
   });
   p.domain = "lbq.rg-a.t.example";
-  fetchDescinfoUni("nbx_lbq_dashboard", h.groups, *h.mc, *h.client, h.t.app(), p);
+  fetchDescinfoUni(h.d.walk(), "nbx_lbq_dashboard", p);
   EXPECT_EQ(testing::CallsOf(h.fake, "DescribeLoadBalancerListeners").size(), 1u);
   EXPECT_EQ(Q(testing::CallsOf(h.fake, "DescribeLoadBalancerListeners")[0], "RegionId"), "rg-a");
   EXPECT_NE(h.mc->stores.gCacheDescInfo.Load("lb-1_tcp_80"), nullptr);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "desc_test_support.h"
-#include "metrics/metrics_loader/build_client.h"
 #include "sdk/sdk.h"
 #include "support/test_app.h"
 #include "utils/config/deployment_profile.h"
@@ -20,12 +19,11 @@ using testing::Q;
 struct RegionFixture {
   explicit RegionFixture(std::function<http::Response(const Call&)> h = {}) {
     if (h) testing::Route(fake, std::move(h));
-    client = *metrics::buildClient(*mc, mc->ObvProdConf.credential, false, t.app(), fake);
   }
   obv::testing::TestApp t;
   std::shared_ptr<metrics::MetricContext> mc = testing::NewContext();
   obv::testing::FakeTransport fake;
-  std::shared_ptr<sdk::Client> client;
+  testing::DescEnv d{t, *mc, fake};
 };
 
 TEST(RegionDomainTest, RegionListAnswersOfEveryShape) {
@@ -76,14 +74,14 @@ TEST(RegionDomainTest, RegionListAnswersOfEveryShape) {
   obv::testing::TestApp t;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ns) + " " + c.body);
-    auto got = decodeRegionList(c.ns, c.body, t.app());
+    auto got = decodeRegionList(c.ns, c.body, *t.app().Profile, t.app());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_TRUE(t.Logged("getRegionDomainMapForNamespaceTarvel skip region:rg-fin-east-1"));
   // Bodies that do not decode give no map.
   for (std::string body : {"not json", "[]", R"({"Regions":{"Region":[{"RegionId":1}]}})"}) {
-    EXPECT_FALSE(decodeRegionList("nbx_vpn", body, t.app()).has_value()) << body;
+    EXPECT_FALSE(decodeRegionList("nbx_vpn", body, *t.app().Profile, t.app()).has_value()) << body;
   }
 }
 
@@ -121,7 +119,7 @@ TEST(RegionDomainTest, RegionListRequestsOfTheirNamespaces) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ns));
     const size_t before = f.fake.Requests().size();
-    EXPECT_TRUE(fetchDescribeRegions(*f.client, c.ns, f.t.app()).has_value());
+    EXPECT_TRUE(fetchDescribeRegions(*f.d.client, c.ns, f.d.profile(), f.t.app()).has_value());
     const auto calls = testing::Calls(f.fake);
     ASSERT_EQ(calls.size(), before + 1);
     const auto& call = calls.back();
@@ -130,8 +128,8 @@ TEST(RegionDomainTest, RegionListRequestsOfTheirNamespaces) {
     EXPECT_EQ(call.path, c.path);
     for (const auto& [k, v] : c.query) EXPECT_EQ(Q(call, k), v) << k;
   }
-  EXPECT_FALSE(fetchDescribeRegions(*f.client, "nbx_k8s", f.t.app()).has_value());
-  EXPECT_FALSE(fetchDescribeRegions(*f.client, "", f.t.app()).has_value());
+  EXPECT_FALSE(fetchDescribeRegions(*f.d.client, "nbx_k8s", f.d.profile(), f.t.app()).has_value());
+  EXPECT_FALSE(fetchDescribeRegions(*f.d.client, "", f.d.profile(), f.t.app()).has_value());
 }
 
 TEST(RegionDomainTest, FailedRegionListsGiveNoMap) {
@@ -141,7 +139,7 @@ TEST(RegionDomainTest, FailedRegionListsGiveNoMap) {
            {202, "{}", "fetchDescribeRegions http status:202"},
            {200, "<html>", ""}}) {
     RegionFixture f([status, body](const Call&) { return Json(body, status); });
-    EXPECT_FALSE(getRegionDomainMap(*f.client, "nbx_vpn", f.t.app()).has_value());
+    EXPECT_FALSE(getRegionDomainMap(*f.d.client, "nbx_vpn", f.d.profile(), f.t.app()).has_value());
     if (!line.empty()) {
       EXPECT_TRUE(f.t.Logged(line)) << line;
     }
@@ -154,7 +152,7 @@ TEST(RegionDomainTest, NamespacesWithoutRegionMapAskNothing) {
        {"nbx_k8s", "nbx_edgx", "nbx_gnw", "nbx_gnw_tr", "nbx_vgw", "nbx_bvs_dashboard",
         "nbx_cobalt", "nbx_lbq_dashboard_listener", "nbx_ipv6_gateway_fake",
         "nbx_clickhouse_enterprise_edition", "nbx_vmk_dashboard"}) {
-    EXPECT_FALSE(getRegionDomainMap(*f.client, ns, f.t.app()).has_value()) << ns;
+    EXPECT_FALSE(getRegionDomainMap(*f.d.client, ns, f.d.profile(), f.t.app()).has_value()) << ns;
   }
   EXPECT_TRUE(f.fake.Requests().empty());
 }
@@ -172,7 +170,7 @@ TEST(RegionDomainTest, BuiltinTablesFollowTheirConstructionRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ns));
-    auto m = getRegionDomainMap(*f.client, c.ns, f.t.app());
+    auto m = getRegionDomainMap(*f.d.client, c.ns, f.d.profile(), f.t.app());
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->size(), c.regions);
     size_t central = 0;
@@ -187,7 +185,7 @@ TEST(RegionDomainTest, BuiltinTablesFollowTheirConstructionRules) {
     EXPECT_EQ(central, c.central);
   }
   // The two finance zones of the EMR table use the central endpoint.
-  auto emr = *getRegionDomainMap(*f.client, "nbx_emr", f.t.app());
+  auto emr = *getRegionDomainMap(*f.d.client, "nbx_emr", f.d.profile(), f.t.app());
   EXPECT_EQ(emr.at("rg-fin-east-1"), "emr.t.example");
   EXPECT_EQ(emr.at("rg-fin-south-1"), "emr.t.example");
   EXPECT_TRUE(f.fake.Requests().empty());
@@ -196,8 +194,7 @@ TEST(RegionDomainTest, BuiltinTablesFollowTheirConstructionRules) {
   auto profile = config::ParseDeploymentProfile(
       "tables:\n  desc_regions_nbx_kafka: {rg-x: kafka.special.example, rg-y: regional}\n", "");
   ASSERT_TRUE(profile.has_value());
-  f.t.app().Profile = *profile;
-  auto kafka = *getRegionDomainMap(*f.client, "nbx_kafka", f.t.app());
+  auto kafka = *getRegionDomainMap(*f.d.client, "nbx_kafka", **profile, f.t.app());
   EXPECT_EQ(kafka,
             (RegionDomainMap{{"rg-x", "kafka.special.example"}, {"rg-y", "kafka.rg-y.t.example"}}));
 }

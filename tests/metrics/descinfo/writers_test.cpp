@@ -6,7 +6,6 @@
 
 #include "desc_test_support.h"
 #include "metrics/cache/info_cache.h"
-#include "metrics/metrics_loader/build_client.h"
 #include "support/test_app.h"
 
 namespace obv::descinfo {
@@ -285,18 +284,15 @@ std::vector<WriterCase> Cases() {
 
 struct WriterFixture {
   WriterFixture() {
-    t.app().LEdgxIspC["xa-known-telecom"] = {"xa-known", "T"};
-    groups["g1"] = {"g1", "web"};
+    d.carriers["xa-known-telecom"] = {"xa-known", "T"};
+    d.groups["g1"] = {"g1", "web"};
     // The edge-node API knows no carrier: unknown edge regions get no labels.
     testing::Route(transport, [](const testing::Call&) { return Json(R"({"Isps":[]})"); });
-    client = std::move(
-        *metrics::buildClient(*mc, mc->ObvProdConf.credential, false, t.app(), transport));
   }
   obv::testing::TestApp t;
   std::shared_ptr<metrics::MetricContext> mc = testing::NewContext();
   obv::testing::FakeTransport transport;
-  std::shared_ptr<sdk::Client> client;
-  RMGroupTable groups;
+  testing::DescEnv d{t, *mc, transport};
 };
 
 TEST(WritersTest, EveryNamespaceWritesItsItemsByItsDescriptor) {
@@ -308,8 +304,7 @@ TEST(WritersTest, EveryNamespaceWritesItsItemsByItsDescriptor) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(f.t.clock().Now().time_since_epoch())
             .count();
-    const std::string token =
-        writeDescInfoItem(*f.mc, *f.client, c.fetchRegion, c.ns, rec.get(), f.groups, f.t.app());
+    const std::string token = writeDescInfoItem(f.d.walk(), c.fetchRegion, c.ns, rec.get());
     EXPECT_EQ(token, c.token);
     for (const auto& want : c.items) {
       auto got = f.mc->stores.gCacheDescInfo.Load(want.key);
@@ -347,9 +342,7 @@ TEST(WritersTest, EveryNamespaceWritesItsItemsByItsDescriptor) {
 TEST(WritersTest, UnknownNamespaceOrMissingRecordIsReported) {
   WriterFixture f;
   auto rec = descinfoItemFactory("nbx_memora");
-  EXPECT_EQ(
-      writeDescInfoItem(*f.mc, *f.client, "r", "nbx_vmk_dashboard", nullptr, f.groups, f.t.app()),
-      "");
+  EXPECT_EQ(writeDescInfoItem(f.d.walk(), "r", "nbx_vmk_dashboard", nullptr), "");
   EXPECT_TRUE(f.t.Logged("writeDescInfoItem not support:nbx_vmk_dashboard"));
 }
 
@@ -359,7 +352,7 @@ TEST(WritersTest, AnswerWithoutInstancesStillWritesAnEmptyTagTable) {
   f.mc->stores.gCacheTagInfo.Store("m-old", cache::TagInfoItem{1, "m-old", {{"a", "b"}}});
   auto rec = descinfoItemFactory("nbx_memora");
   ASSERT_EQ(rec->Decode(R"({"Instances":{"MemoraInstance":[]}})"), std::nullopt);
-  writeDescInfoItem(*f.mc, *f.client, "r", "nbx_memora", rec.get(), f.groups, f.t.app());
+  writeDescInfoItem(f.d.walk(), "r", "nbx_memora", rec.get());
   EXPECT_EQ(f.mc->stores.gCacheDescInfo.Size(), 0u);
   EXPECT_EQ(f.mc->stores.gCacheTagInfo.Size(), 1u);
 }

@@ -41,7 +41,7 @@ TEST(FetchRMGroupInfo, SendsTheListingRequestAndCountsPages) {
   f.fake.PushResponse(
       200, GroupsAnswer(250, 100,
                         R"({"Id":"rg-1","DisplayName":"web"},{"id":"rg-2","displayname":"db"})"));
-  auto page = fetchRMGroupInfo(f.mc, *f.client, "1", f.t.app());
+  auto page = fetchRMGroupInfo(*f.client, "1", f.t.app());
   EXPECT_EQ(page.pages, 3);
   ASSERT_EQ(page.groups.size(), 2u);
   EXPECT_EQ(page.groups[1].ID, "rg-2");
@@ -63,7 +63,7 @@ TEST(FetchRMGroupInfo, ThrottlingPausesAndRetriesUpToThreeAttempts) {
   f.Throttle();
   f.Throttle();
   f.fake.PushResponse(200, GroupsAnswer(1, 100, R"({"Id":"rg-1","DisplayName":"web"})"));
-  auto page = fetchRMGroupInfo(f.mc, *f.client, "4", f.t.app());
+  auto page = fetchRMGroupInfo(*f.client, "4", f.t.app());
   EXPECT_EQ(page.pages, 1);
   EXPECT_EQ(f.SentCount(), 3u);
   EXPECT_EQ(f.t.clock().Sleeps(), (std::vector<std::chrono::nanoseconds>{500ms, 500ms}));
@@ -72,7 +72,7 @@ TEST(FetchRMGroupInfo, ThrottlingPausesAndRetriesUpToThreeAttempts) {
 
   testing::AccountFixture g;
   for (int i = 0; i < 4; ++i) g.Throttle();
-  auto failed = fetchRMGroupInfo(g.mc, *g.client, "1", g.t.app());
+  auto failed = fetchRMGroupInfo(*g.client, "1", g.t.app());
   EXPECT_EQ(failed.pages, -1);
   EXPECT_TRUE(failed.groups.empty());
   EXPECT_EQ(g.SentCount(), 3u);
@@ -83,7 +83,7 @@ TEST(FetchRMGroupInfo, OtherFailuresRetryWithoutPause) {
   f.fake.PushResponse(404, R"({"Code":"InvalidAction.NotFound","Message":"no"})");
   f.fake.PushResponse(200, "<html>not json</html>");
   f.fake.PushResponse(200, GroupsAnswer(5, 0, R"({"Id":"rg-1","DisplayName":"web"})"));
-  auto page = fetchRMGroupInfo(f.mc, *f.client, "1", f.t.app());
+  auto page = fetchRMGroupInfo(*f.client, "1", f.t.app());
   EXPECT_EQ(page.pages, 1);  // PageSize 0: pages of the 100 asked for
   EXPECT_TRUE(f.t.clock().Sleeps().empty());
   EXPECT_TRUE(f.t.Logged("ERROR fetchRMGroupInfo fail req:"));
@@ -99,7 +99,7 @@ TEST(FetchRMGroupInfoWrapper, JoinsEveryPageIntoOneTable) {
                                         R"({"Id":"rg-1","DisplayName":"web"})"));
   f.fake.PushResponse(200, GroupsAnswer(250, 100, R"({"Id":"rg-2","DisplayName":"db"})"));
   f.fake.PushResponse(200, GroupsAnswer(250, 100, R"({"Id":"rg-3","DisplayName":"ops"})"));
-  const RMGroupTable table = fetchRMGroupInfoWrapper(f.mc, *f.client, f.t.app());
+  const RMGroupTable table = fetchRMGroupInfoWrapper(*f.client, f.t.app());
   ASSERT_EQ(table.size(), 3u);
   EXPECT_EQ(table.at("rg-1").DisplayName, "web");
   EXPECT_EQ(table.at("rg-2").DisplayName, "db");
@@ -117,7 +117,7 @@ TEST(FetchRMGroupInfoWrapper, ManyPagesOnABoundedNumberOfTasks) {
     return http::Response{
         200, {}, GroupsAnswer(20000, 100, R"({"Id":"rg-)" + page + R"(","DisplayName":"g"})")};
   });
-  const RMGroupTable table = fetchRMGroupInfoWrapper(f.mc, *f.client, f.t.app());
+  const RMGroupTable table = fetchRMGroupInfoWrapper(*f.client, f.t.app());
   EXPECT_EQ(table.size(), 200u);
   EXPECT_TRUE(table.contains("rg-1"));
   EXPECT_TRUE(table.contains("rg-200"));
@@ -127,7 +127,7 @@ TEST(FetchRMGroupInfoWrapper, ManyPagesOnABoundedNumberOfTasks) {
 TEST(FetchRMGroupInfoWrapper, AnEmptyFirstPageGivesNoTable) {
   testing::AccountFixture f;
   f.fake.PushResponse(200, GroupsAnswer(0, 100, ""));
-  EXPECT_TRUE(fetchRMGroupInfoWrapper(f.mc, *f.client, f.t.app()).empty());
+  EXPECT_TRUE(fetchRMGroupInfoWrapper(*f.client, f.t.app()).empty());
   EXPECT_TRUE(f.t.Logged("ERROR fetchRMGroupInfoWrapper get totolpages fail pages:0, datalen:0"));
   EXPECT_EQ(f.SentCount(), 1u);
 }

@@ -29,22 +29,22 @@ TEST(FetchRMResourceInfo, StoresResourcesWithTheirGroupNames) {
     {"ResourceId":"img.example.test","ResourceGroupId":"rg-gone","Service":"cdn",
      "ResourceType":"domain","RegionId":"rg-central-1"})"));
   const RMGroupTable groups{{"rg-1", {"rg-1", "web"}}};
-  EXPECT_EQ(fetchRMResourceInfo(f.mc, *f.client, "1", groups, "cdn", "domain", true, f.t.app()), 3);
+  EXPECT_EQ(fetchRMResourceInfo(f.env(), f.mc.stores.gCacheRMInfo, *f.client, "1", groups, "cdn",
+                                "domain", true),
+            3);
   EXPECT_EQ(f.Sent(0, "Action"), "ListResources");
   EXPECT_EQ(f.Sent(0, "Version"), "2020-03-31");
   EXPECT_EQ(f.Sent(0, "Service"), "cdn");
   EXPECT_EQ(f.Sent(0, "ResourceType"), "domain");
   EXPECT_EQ(f.Sent(0, "PageSize"), "100");
-  auto known =
-      metrics::gCacheUniInfoLoad<cache::RMResourceItem>(f.mc, "cdn.example.test", f.t.app());
+  auto known = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheRMInfo, "cdn.example.test");
   ASSERT_TRUE(known);
   EXPECT_EQ(known->ResourceGroupName, "web");
   EXPECT_EQ(known->ResourceGroupID, "rg-1");
   EXPECT_EQ(known->Service, "cdn");
   EXPECT_EQ(known->CreateDate, "2024-01-01T00:00:00Z");
   EXPECT_EQ(known->QueryTime, 1700000000);
-  auto unknown =
-      metrics::gCacheUniInfoLoad<cache::RMResourceItem>(f.mc, "img.example.test", f.t.app());
+  auto unknown = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheRMInfo, "img.example.test");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->ResourceGroupName, "");
   EXPECT_EQ(unknown->ResourceGroupID, "rg-gone");
@@ -58,7 +58,9 @@ TEST(FetchRMResourceInfo, TwoAttemptsWithASecondPauseAfterClientErrors) {
   f.Throttle();
   f.Throttle();
   f.fake.PushResponse(200, ResourcesAnswer(1, ""));
-  EXPECT_EQ(fetchRMResourceInfo(f.mc, *f.client, "1", {}, "cdn", "domain", true, f.t.app()), -1);
+  EXPECT_EQ(fetchRMResourceInfo(f.env(), f.mc.stores.gCacheRMInfo, *f.client, "1", {}, "cdn",
+                                "domain", true),
+            -1);
   EXPECT_EQ(f.SentCount(), 2u);
   EXPECT_EQ(f.t.clock().Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 1s}));
   EXPECT_TRUE(
@@ -67,7 +69,9 @@ TEST(FetchRMResourceInfo, TwoAttemptsWithASecondPauseAfterClientErrors) {
   AccountFixture g;
   g.fake.PushResponse(200, "[]");
   g.fake.PushResponse(200, ResourcesAnswer(1, ""));
-  EXPECT_EQ(fetchRMResourceInfo(g.mc, *g.client, "2", {}, "waf", "domain", true, g.t.app()), 1);
+  EXPECT_EQ(fetchRMResourceInfo(g.env(), g.mc.stores.gCacheRMInfo, *g.client, "2", {}, "waf",
+                                "domain", true),
+            1);
   EXPECT_TRUE(g.t.clock().Sleeps().empty());
   EXPECT_TRUE(
       g.t.Logged("ERROR fetchRMResourceInfo unmarshal fail logid:pn:2, svc:waf, rsc:domain, "
@@ -95,7 +99,7 @@ TEST(FetchRMInfo, ListsEveryPageOfTheNamespacesResources) {
   ServeRM(f, 250);
   config::ObvProduct p;
   p.namespace_ = "nbx_hbasepx";
-  FetchRMInfo(f.mc, p, f.t.app(), f.fake);
+  FetchRMInfo(f.env(), f.mc.stores.gCacheRMInfo, p);
   std::set<std::string> pages;
   for (const auto& r : f.SentAction("ListResources")) {
     pages.insert(QueryParam(r.url, "PageNumber"));
@@ -104,7 +108,7 @@ TEST(FetchRMInfo, ListsEveryPageOfTheNamespacesResources) {
   }
   EXPECT_EQ(pages, (std::set<std::string>{"1", "2", "3"}));
   for (const char* id : {"res-1", "res-2", "res-3"}) {
-    auto item = metrics::gCacheUniInfoLoad<cache::RMResourceItem>(f.mc, id, f.t.app());
+    auto item = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheRMInfo, id);
     ASSERT_TRUE(item) << id;
     EXPECT_EQ(item->ResourceGroupName, "web");
   }
@@ -117,7 +121,7 @@ TEST(FetchRMInfo, ListsEveryPageOfTheNamespacesResources) {
   // Within the hour the refresh is skipped.
   const size_t sent = f.SentCount();
   f.t.clock().Advance(59min);
-  FetchRMInfo(f.mc, p, f.t.app(), f.fake);
+  FetchRMInfo(f.env(), f.mc.stores.gCacheRMInfo, p);
   EXPECT_EQ(f.SentCount(), sent);
 }
 
@@ -126,13 +130,13 @@ TEST(FetchRMInfo, EndsEarlyWithoutGroupsOrResources) {
   ServeRM(none, 0);
   config::ObvProduct p;
   p.namespace_ = "nbx_cdn";
-  FetchRMInfo(none.mc, p, none.t.app(), none.fake);
+  FetchRMInfo(none.env(), none.mc.stores.gCacheRMInfo, p);
   EXPECT_EQ(none.SentAction("ListResources").size(), 1u);
   EXPECT_TRUE(none.t.Logged("INFO fetchRMResourceInfoWrapper get pages fail:0"));
 
   AccountFixture nogroups;
   ServeRM(nogroups, 10, false);
-  FetchRMInfo(nogroups.mc, p, nogroups.t.app(), nogroups.fake);
+  FetchRMInfo(nogroups.env(), nogroups.mc.stores.gCacheRMInfo, p);
   EXPECT_TRUE(nogroups.SentAction("ListResources").empty());
   EXPECT_TRUE(nogroups.t.Logged("ERROR fetchRMInfoWarpper groupinfo nil"));
   EXPECT_EQ(nogroups.mc.updates.Last("1234:rminfo_updatekey:nbx_cdn").has_value(), true);
@@ -141,7 +145,7 @@ TEST(FetchRMInfo, EndsEarlyWithoutGroupsOrResources) {
   AccountFixture other;
   ServeRM(other, 10);
   p.namespace_ = "nbx_vmk_dashboard";
-  FetchRMInfo(other.mc, p, other.t.app(), other.fake);
+  FetchRMInfo(other.env(), other.mc.stores.gCacheRMInfo, p);
   EXPECT_EQ(other.SentCount(), 0u);
   EXPECT_TRUE(other.mc.updates.Size() == 0);
 }

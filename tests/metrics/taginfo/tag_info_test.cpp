@@ -26,7 +26,7 @@ const char* kVmkType = "arn:nbx:vmk:{region}:*:instance/*";
 
 std::vector<std::pair<std::string, std::string>> TagsOf(AccountFixture& f, const std::string& id) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto item = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(f.mc, id, f.t.app());
+  auto item = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheTagInfo, id);
   if (!item) return {{"<none>", ""}};
   for (const auto& t : item->Tags) out.emplace_back(t.TKey, t.TVal);
   return out;
@@ -58,23 +58,23 @@ TEST(FetchTagInfoInner, WalksPagesMergesResourcesAndStoresGroupsOfSystemTags) {
   const resourcemanagerinfo::RMGroupTable groups{{"rg-7", {"rg-7", "web"}}};
   const auto started = f.t.clock().Now();
 
-  const auto err =
-      fetchTagInfoInner(f.mc, "rg-central-1", "tag.rg-central-1.nimbex.example", groups, *f.client,
-                        Product("nbx_vmk_dashboard", kVmkType), f.t.app());
+  const auto err = fetchTagInfoInner(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
+                                     "rg-central-1", "tag.rg-central-1.nimbex.example", groups,
+                                     *f.client, Product("nbx_vmk_dashboard", kVmkType));
   ASSERT_FALSE(err) << err->text();
 
   // The later answer's tags come first; "nbx:" and "kxq." keys never reach the cache.
   EXPECT_EQ(TagsOf(f, "i-1"), (Tags{{"team", "ops"}, {"env", "prod"}}));
   EXPECT_EQ(TagsOf(f, "i-2"), (Tags{{"a", "1"}}));
-  auto tag = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(f.mc, "i-1", f.t.app());
+  auto tag = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheTagInfo, "i-1");
   EXPECT_EQ(tag->QueryTime,
             std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count());
-  auto rm = metrics::gCacheUniInfoLoad<cache::RMResourceItem>(f.mc, "i-1", f.t.app());
+  auto rm = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheRMInfo, "i-1");
   ASSERT_TRUE(rm);
   EXPECT_EQ(rm->ResourceGroupID, "rg-7");
   EXPECT_EQ(rm->ResourceGroupName, "web");
   EXPECT_EQ(rm->InstanceID, "i-1");
-  EXPECT_FALSE(metrics::gCacheUniInfoLoad<cache::RMResourceItem>(f.mc, "i-2", f.t.app()));
+  EXPECT_FALSE(metrics::gCacheUniInfoLoad(f.mc.stores.gCacheRMInfo, "i-2"));
 
   ASSERT_EQ(f.SentCount(), 2u);
   const auto first = f.fake.Requests()[0];
@@ -103,11 +103,12 @@ TEST(FetchTagInfoInner, FilterCustomCategoryAndNoGroupsOutsideTheSystemTagNamesp
       {"Category":"Custom","Key":"team","Value":"db"}]}]})");
   const resourcemanagerinfo::RMGroupTable groups{{"rg-7", {"rg-7", "web"}}};
   ASSERT_FALSE(fetchTagInfoInner(
-      f.mc, "rg-east-1", "tag.rg-east-1.nimbex.example", groups, *f.client,
-      Product("nbx_mongodb", "arn:nbx:mdbq:{region}:*:instance/*", {"team", "env"}), f.t.app()));
+      f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo, "rg-east-1",
+      "tag.rg-east-1.nimbex.example", groups, *f.client,
+      Product("nbx_mongodb", "arn:nbx:mdbq:{region}:*:instance/*", {"team", "env"})));
   EXPECT_EQ(TagsOf(f, "dds-1"), (Tags{{"env", "prod"}, {"team", "db"}}));
   EXPECT_EQ(f.Sent(0, "Category"), "Custom");
-  EXPECT_FALSE(metrics::gCacheUniInfoLoad<cache::RMResourceItem>(f.mc, "dds-1", f.t.app()));
+  EXPECT_FALSE(metrics::gCacheUniInfoLoad(f.mc.stores.gCacheRMInfo, "dds-1"));
 }
 
 TEST(FetchTagInfoInner, BucketsAreStoredUnderTheirBucketId) {
@@ -115,9 +116,9 @@ TEST(FetchTagInfoInner, BucketsAreStoredUnderTheirBucketId) {
   f.fake.PushResponse(200,
                       R"({"TagResources":[{"ResourceARN":"arn:nbx:bvs:rg-east-1:1234:bucket/logs",
     "Tags":[{"Category":"Custom","Key":"env","Value":"prod"}]}]})");
-  ASSERT_FALSE(fetchTagInfoInner(f.mc, "rg-east-1", "tag.rg-east-1.nimbex.example", {}, *f.client,
-                                 Product("nbx_bvs_dashboard", "arn:nbx:bvs:{region}:*:bucket/*"),
-                                 f.t.app()));
+  ASSERT_FALSE(fetchTagInfoInner(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
+                                 "rg-east-1", "tag.rg-east-1.nimbex.example", {}, *f.client,
+                                 Product("nbx_bvs_dashboard", "arn:nbx:bvs:{region}:*:bucket/*")));
   EXPECT_EQ(TagsOf(f, "bvs_bucket_logs"), (Tags{{"env", "prod"}}));
 }
 
@@ -138,9 +139,9 @@ TEST(FetchTagInfoInner, AFailedPageStoresNothingOfTheRegionAndIsNotRetried) {
     f.fake.PushResponse(200, R"({"NextToken":"more","TagResources":[{"ResourceARN":"x/i-1",
       "Tags":[{"Category":"Custom","Key":"env","Value":"prod"}]}]})");
     f.fake.PushResponse(c.status, c.body);
-    const auto err =
-        fetchTagInfoInner(f.mc, "rg-central-1", "tag.rg-central-1.nimbex.example", {}, *f.client,
-                          Product("nbx_vmk_dashboard", kVmkType), f.t.app());
+    const auto err = fetchTagInfoInner(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
+                                       "rg-central-1", "tag.rg-central-1.nimbex.example", {},
+                                       *f.client, Product("nbx_vmk_dashboard", kVmkType));
     EXPECT_TRUE(err) << c.name;
     EXPECT_EQ(f.SentCount(), 2u) << c.name;
     EXPECT_EQ(TagsOf(f, "i-1"), (Tags{{"<none>", ""}})) << c.name;
@@ -154,8 +155,9 @@ TEST(FetchTagInfoInner, ARepeatedNextTokenEndsTheWalk) {
   const char* page = R"({"NextToken":"same","TagResources":[{"ResourceARN":"x/i-1",
       "Tags":[{"Category":"Custom","Key":"env","Value":"prod"}]}]})";
   for (int i = 0; i < 5; ++i) f.fake.PushResponse(200, page);
-  const auto err = fetchTagInfoInner(f.mc, "rg-central-1", "tag.rg-central-1.nimbex.example", {},
-                                     *f.client, Product("nbx_vmk_dashboard", kVmkType), f.t.app());
+  const auto err = fetchTagInfoInner(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
+                                     "rg-central-1", "tag.rg-central-1.nimbex.example", {},
+                                     *f.client, Product("nbx_vmk_dashboard", kVmkType));
   EXPECT_TRUE(err);
   EXPECT_EQ(f.SentCount(), 2u);
   EXPECT_EQ(TagsOf(f, "i-1"), (Tags{{"<none>", ""}}));
@@ -164,8 +166,9 @@ TEST(FetchTagInfoInner, ARepeatedNextTokenEndsTheWalk) {
 
 TEST(FetchTagInfoInner, TheFinanceRegionIsSkipped) {
   AccountFixture f;
-  EXPECT_FALSE(fetchTagInfoInner(f.mc, "rg-finance-1", "tag.rg-finance-1.nimbex.example", {},
-                                 *f.client, Product("nbx_vmk_dashboard", kVmkType), f.t.app()));
+  EXPECT_FALSE(fetchTagInfoInner(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
+                                 "rg-finance-1", "tag.rg-finance-1.nimbex.example", {}, *f.client,
+                                 Product("nbx_vmk_dashboard", kVmkType)));
   EXPECT_EQ(f.SentCount(), 0u);
   EXPECT_TRUE(f.t.Logged("INFO fetchTagInfoInner skip rg-finance-1"));
 }
@@ -202,7 +205,8 @@ void ServeTagWorld(AccountFixture& f, const std::string& ns_type_service) {
 TEST(FetchTagInfoWrapper, EveryRegionButTheSkippedOnes) {
   AccountFixture f;
   ServeTagWorld(f, "vmk");
-  fetchTagInfoWrapper(f.mc, Product("nbx_vmk_dashboard", kVmkType), f.t.app(), f.fake);
+  fetchTagInfoWrapper(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
+                      Product("nbx_vmk_dashboard", kVmkType));
   EXPECT_EQ(f.SentAction("ListResourceGroups").size(), 1u);
   const auto regions = f.SentAction("DescribeRegions");
   ASSERT_EQ(regions.size(), 1u);
@@ -214,7 +218,7 @@ TEST(FetchTagInfoWrapper, EveryRegionButTheSkippedOnes) {
                 "tag.rg-central-1.nimbex.example", "tag.rg-east-1.nimbex.example",
                 "tag.rg-tarvel-skip-01.nimbex.example", "tag.rg-tarvel-skip-02.nimbex.example"}));
   EXPECT_EQ(TagsOf(f, "i-rg-east-1"), (Tags{{"region", "rg-east-1"}}));
-  auto rm = metrics::gCacheUniInfoLoad<cache::RMResourceItem>(f.mc, "i-rg-east-1", f.t.app());
+  auto rm = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheRMInfo, "i-rg-east-1");
   ASSERT_TRUE(rm);
   EXPECT_EQ(rm->ResourceGroupName, "web");
   EXPECT_TRUE(f.t.Logged("INFO fetchTagRegionInfo desc tagregion requestId:R1"));
@@ -226,21 +230,22 @@ TEST(FetchTagInfoWrapper, EveryRegionButTheSkippedOnes) {
   AccountFixture g;
   ServeTagWorld(g, "vmk");
   g.mc.ObvProdConf.credential.user_id = "1234";
-  fetchTagInfoWrapper(g.mc, Product("nbx_tarvel", kVmkType), g.t.app(), g.fake);
+  fetchTagInfoWrapper(g.env(), g.mc.stores.gCacheTagInfo, g.mc.stores.gCacheRMInfo,
+                      Product("nbx_tarvel", kVmkType));
   EXPECT_TRUE(g.SentAction("ListResourceGroups").empty());
   EXPECT_EQ(g.SentAction("ListTagResources").size(), 2u);
   EXPECT_TRUE(g.t.Logged(
       "INFO fetchTagInfoWrapper skip user:1234, product:nbx_tarvel, region:rg-tarvel-skip-01"));
   EXPECT_TRUE(g.t.Logged(
       "INFO fetchTagInfoWrapper skip user:1234, product:nbx_tarvel, region:rg-tarvel-skip-02"));
-  EXPECT_FALSE(metrics::gCacheUniInfoLoad<cache::RMResourceItem>(g.mc, "i-rg-east-1", g.t.app()));
+  EXPECT_FALSE(metrics::gCacheUniInfoLoad(g.mc.stores.gCacheRMInfo, "i-rg-east-1"));
 }
 
 TEST(FetchTagInfoWrapper, ARegionListFailureEndsTheRefresh) {
   AccountFixture f;
   f.fake.PushResponse(200, "not json");
-  fetchTagInfoWrapper(f.mc, Product("nbx_mongodb", "arn:nbx:mdbq:{region}:*:instance/*"), f.t.app(),
-                      f.fake);
+  fetchTagInfoWrapper(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
+                      Product("nbx_mongodb", "arn:nbx:mdbq:{region}:*:instance/*"));
   EXPECT_EQ(f.SentCount(), 1u);
   EXPECT_TRUE(f.t.Logged("ERROR fetchTagRegionInfo unmarshal err:json: "));
   EXPECT_TRUE(f.t.Logged("ERROR fetchTagInfoWrapper region fetch err info: json: "));
@@ -254,18 +259,18 @@ TEST(FetchTagInfo, RefreshesEveryTwentyMinutesPerNamespace) {
   auto at = [&](int64_t second) {
     f.t.clock().Advance(std::chrono::seconds(t0 + second) - f.t.clock().Now().time_since_epoch());
   };
-  FetchTagInfo(f.mc, product, f.t.app(), f.fake);
+  FetchTagInfo(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo, product);
   const size_t after_first = f.SentCount();
   EXPECT_GT(after_first, 0u);
   EXPECT_TRUE(
       f.t.Logged("INFO FetchTagInfo check local key:[1234:taginfo_updatekey:"
                  "nbx_vmk_dashboard], flag:[true], querytime:[1700000000]"));
   at(1199);
-  FetchTagInfo(f.mc, product, f.t.app(), f.fake);
+  FetchTagInfo(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo, product);
   EXPECT_EQ(f.SentCount(), after_first);
   EXPECT_TRUE(f.t.Logged("flag:[false], querytime:[1700001199]"));
   at(1200);
-  FetchTagInfo(f.mc, product, f.t.app(), f.fake);
+  FetchTagInfo(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo, product);
   EXPECT_GT(f.SentCount(), after_first);
   EXPECT_TRUE(f.t.Logged("INFO FetchTagInfo start at:"));
   EXPECT_TRUE(f.t.Logged("INFO FetchTagInfo done time_usage "));
@@ -275,7 +280,7 @@ TEST(FetchTagInfo, AProductWithoutResourceTypeIsLoggedAndSkipped) {
   AccountFixture f;
   auto p = Product("nbx_nat_gateway", "");
   p.tagfilter = {"env"};
-  FetchTagInfo(f.mc, p, f.t.app(), f.fake);
+  FetchTagInfo(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo, p);
   EXPECT_EQ(f.SentCount(), 0u);
   EXPECT_TRUE(
       f.t.Logged("INFO FetchTagInfo resourcetype empty prodinfo {nbx_nat_gateway  [] [env] }"));

@@ -4,7 +4,6 @@
 
 #include "metrics/cache/info_cache.h"
 #include "metrics/taginfo/tag_info.h"
-#include "support/test_app.h"
 
 namespace obv::taginfo {
 namespace {
@@ -16,8 +15,7 @@ std::vector<std::string> Keys(const cache::TagInfoItem& item) {
 }
 
 TEST(WriteTags, KeepsTheTagsWhoseKeysSortFirstInTheirOrder) {
-  testing::TestApp t;
-  metrics::MetricContext mc;
+  cache::InfoStore<cache::TagInfoItem> tags;
   // 150 tags, keys k149 ... k000 (descending), values v<n>.
   cache::TagInfoItem big{1700000000, "i-big", {}};
   for (int i = 149; i >= 0; --i)
@@ -26,9 +24,9 @@ TEST(WriteTags, KeepsTheTagsWhoseKeysSortFirstInTheirOrder) {
   for (int i = 0; i < 100; ++i) exact.Tags.push_back({fmt::format("z{:03}", 99 - i), "x"});
   TagTable table{{"i-big", big}, {"i-exact", exact}, {"i-none", {5, "i-none", {}}}};
 
-  writeTags(mc, table, 100, t.app());
+  writeTags(tags, table, 100);
 
-  auto got = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "i-big", t.app());
+  auto got = metrics::gCacheUniInfoLoad(tags, "i-big");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->Tags.size(), 100u);
   // k099 ... k000 in the order they had (descending), values kept with their keys.
@@ -38,20 +36,19 @@ TEST(WriteTags, KeepsTheTagsWhoseKeysSortFirstInTheirOrder) {
   EXPECT_EQ(got->QueryTime, 1700000000);
   EXPECT_EQ(got->InstanceID, "i-big");
 
-  auto same = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "i-exact", t.app());
+  auto same = metrics::gCacheUniInfoLoad(tags, "i-exact");
   ASSERT_TRUE(same);
   EXPECT_EQ(Keys(*same), Keys(exact));
-  auto none = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "i-none", t.app());
+  auto none = metrics::gCacheUniInfoLoad(tags, "i-none");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Tags.empty());
 }
 
 TEST(WriteTags, EqualKeysAtTheCutStillKeepExactlyTheLimit) {
-  testing::TestApp t;
-  metrics::MetricContext mc;
+  cache::InfoStore<cache::TagInfoItem> tags;
   cache::TagInfoItem item{1, "r", {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", "4"}}};
-  writeTags(mc, {{"r", item}}, 2, t.app());
-  auto got = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "r", t.app());
+  writeTags(tags, {{"r", item}}, 2);
+  auto got = metrics::gCacheUniInfoLoad(tags, "r");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->Tags.size(), 2u);
   EXPECT_EQ(got->Tags[0].TVal, "1");  // the first "b"
@@ -59,12 +56,11 @@ TEST(WriteTags, EqualKeysAtTheCutStillKeepExactlyTheLimit) {
 }
 
 TEST(WriteTags, ReplacesEarlierItemsAndStoresUnderTheTableKey) {
-  testing::TestApp t;
-  metrics::MetricContext mc;
-  writeTags(mc, {{"bvs_bucket_b1", {1, "bvs_bucket_b1", {{"env", "old"}}}}}, 100, t.app());
-  auto before = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "bvs_bucket_b1", t.app());
-  writeTags(mc, {{"bvs_bucket_b1", {2, "bvs_bucket_b1", {{"env", "new"}}}}}, 100, t.app());
-  auto after = metrics::gCacheUniInfoLoad<cache::TagInfoItem>(mc, "bvs_bucket_b1", t.app());
+  cache::InfoStore<cache::TagInfoItem> tags;
+  writeTags(tags, {{"bvs_bucket_b1", {1, "bvs_bucket_b1", {{"env", "old"}}}}}, 100);
+  auto before = metrics::gCacheUniInfoLoad(tags, "bvs_bucket_b1");
+  writeTags(tags, {{"bvs_bucket_b1", {2, "bvs_bucket_b1", {{"env", "new"}}}}}, 100);
+  auto after = metrics::gCacheUniInfoLoad(tags, "bvs_bucket_b1");
   ASSERT_TRUE(before && after);
   EXPECT_EQ(before->Tags[0].TVal, "old");  // a reader's copy does not change
   EXPECT_EQ(after->Tags[0].TVal, "new");

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "support/test_app.h"
+#include "utils/edgx_isp_info/edgx_isp_info.h"
 
 namespace obv::config {
 namespace {
@@ -53,6 +54,11 @@ edgx_isp_csv: isp.csv
   EXPECT_EQ((*p)->Value("monitor_host"), "m");
   ASSERT_EQ((*p)->edgx_isp.size(), 1u);
   EXPECT_EQ((*p)->edgx_isp.at("xx-a-telecom").isp, "电信");
+  // The carrier map the edge-node descriptions are labelled from.
+  const auto carriers = edgx::CarriersOf((*p)->edgx_isp);
+  ASSERT_EQ(carriers.size(), 1u);
+  EXPECT_EQ(carriers.at("xx-a-telecom").City, "xx-a");
+  EXPECT_EQ(carriers.at("xx-a-telecom").Isp, "电信");
 
   testing::WriteFile(dir.File("bad.yml"), "edgx_isp_csv: missing.csv\n");
   EXPECT_FALSE(LoadDeploymentProfile(dir.File("bad.yml")).has_value());

@@ -155,6 +155,56 @@ TEST(PagedAnswer, TheErrorOfAListAnswer) {
     ASSERT_FALSE(a.has_value()) << c.body;
     EXPECT_NE(a.error().text().find(c.err), std::string::npos)
         << c.body << ": " << a.error().text();
+
+struct Item {
+  std::string id;
+  std::vector<std::string> parts;
+};
+
+// Items at "Items.Item": "Id", and "Parts" whose elements must carry a string "P".
+Result<ListAnswer<Item>> DecodeItems(std::string_view body) {
+  return DecodeListAnswer<Item>(body, {kRequestId, kTotalCount}, {"Items", "Item"}, "Item",
+                                [](JsonFields& f, Item& item) -> Status {
+                                  f.Str("Id", item.id);
+                                  for (const auto* p : f.Array({"Parts"})) {
+                                    std::string part;
+                                    JsonFields pf(*p, "Part");
+                                    if (pf.Str("P", part).Err()) return pf.Err();
+                                    item.parts.push_back(std::move(part));
+                                  }
+                                  return std::nullopt;
+                                });
+}
+
+TEST(ListAnswer, DecodesTheMembersAndEveryEntry) {
+  auto answer = DecodeItems(
+      R"({"RequestId":"r-1","TotalCount":2,"Items":{"Item":[{"id":"a","Parts":[{"P":"x"}]},{"Id":"b"}]}})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->RequestId, "r-1");
+  EXPECT_EQ(answer->TotalCount, 2);
+  ASSERT_EQ(answer->entries.size(), 2u);
+  EXPECT_EQ(answer->entries[0].id, "a");
+  EXPECT_EQ(answer->entries[0].parts, std::vector<std::string>{"x"});
+  EXPECT_EQ(answer->entries[1].id, "b");
+  EXPECT_TRUE(DecodeItems("null").has_value());
+}
+
+TEST(ListAnswer, TheFirstErrorEndsTheDecode) {
+  struct Case {
+    const char* body;
+    const char* err;
+  } cases[] = {
+      {"{cut", "parse error"},
+      // The reader's own error before its element's, the element's before the envelope's.
+      {R"({"TotalCount":"x","Items":{"Item":[{"Id":5,"Parts":[{"P":1}]}]}})",
+       "field Part.P of type string"},
+      {R"({"TotalCount":"x","Items":{"Item":[{"Id":5}]}})", "field Item.Id of type string"},
+      {R"({"TotalCount":"x","Items":{"Item":[]}})", "field TotalCount of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto answer = DecodeItems(c.body);
+    ASSERT_FALSE(answer.has_value()) << c.body;
+    EXPECT_NE(answer.error().text().find(c.err), std::string::npos) << answer.error().text();
   }
 }
 
