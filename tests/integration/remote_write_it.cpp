@@ -18,7 +18,6 @@ namespace obv::it {
 namespace {
 
 using namespace std::chrono_literals;
-using metrics_writer::Delivery;
 using metrics_writer::MetricPoint;
 using Labels = std::map<std::string, std::string>;
 
@@ -70,11 +69,11 @@ class RemoteWriteIt : public ::testing::Test {
     auto logger = logs::InitLogger(dir_.path(), logs::kDestFile, "Debug");
     app_.Logger = std::get<std::shared_ptr<logs::Logger>>(logger);
   }
-  Delivery Send(const std::string& url, const Batch& batch) {
+  Status Send(const std::string& url, const Batch& batch) {
     auto client =
         metrics_writer::NewMetricsWriterClient(url, 10s, "", "", &app_, http::DefaultTransport());
     EXPECT_TRUE(client.has_value());
-    return metrics_writer::RemoteWrite(*client, batch.points, app_).delivery;
+    return metrics_writer::RemoteWrite(*client, batch.points, app_);
   }
 
   ScratchDir dir_;
@@ -84,7 +83,7 @@ class RemoteWriteIt : public ::testing::Test {
 TEST_F(RemoteWriteIt, PrometheusTakesTheRequest) {
   Prometheus prom(dir_);
   const Batch batch = MakeBatch();
-  EXPECT_EQ(Send(prom.WriteUrl(), batch), Delivery::kDelivered);
+  EXPECT_EQ(Send(prom.WriteUrl(), batch), std::nullopt);
 
   const auto series = prom.Series("{__name__=\"obv_it_up\"}");
   ASSERT_EQ(series.size(), 2u) << series.dump();
@@ -115,8 +114,7 @@ TEST_F(RemoteWriteIt, VictoriaMetricsTakesTheRequest) {
       << vm->Output();
 
   const Batch batch = MakeBatch();
-  EXPECT_EQ(Send(fmt::format("http://127.0.0.1:{}/api/v1/write", port), batch),
-            Delivery::kDelivered);
+  EXPECT_EQ(Send(fmt::format("http://127.0.0.1:{}/api/v1/write", port), batch), std::nullopt);
   http.Get("/internal/force_flush");
 
   std::vector<Labels> got;

@@ -63,13 +63,13 @@ const MetricPoint* SeriesBuilder::Next(const obvmetrics::ObvMetric& p) {
   return &point_;
 }
 
-Delivery writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricList& list,
-                                  const obvmetrics::obvMetricQueryDim& q, const std::string& logid,
-                                  const Runtime& rt) {
+Status writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricList& list,
+                                const obvmetrics::obvMetricQueryDim& q, const std::string& logid,
+                                const Runtime& rt) {
   auto& log = rt.log();
   if (list.empty()) {
     log.Info("writeMetricsToPrometheus emptydata logid:{}", logid);
-    return Delivery::kDelivered;
+    return std::nullopt;
   }
   // Each series is encoded as soon as it is built, while its texts are in cache.
   const auto parse_start = rt.clock->Now();
@@ -86,12 +86,12 @@ Delivery writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricL
   if (!sink.client) {
     log.Error("writeMetricsToPrometheus init client fail logid:{}, err:{}", logid,
               sink.client.error());
-    return Delivery::kRejected;
+    return sink.client.error();
   }
-  const auto outcome = metrics_writer::RemoteWriteEncoded(*sink.client, encoder, rt);
+  Status outcome = metrics_writer::RemoteWriteEncoded(*sink.client, encoder, rt);
   const std::string parse_tu = tools::SinceInMilliSecondsByDuration(parse_time);
   const std::string req_tu = tools::SinceInMilliSeconds(req_start, rt);
-  if (outcome.delivery == Delivery::kDelivered) {
+  if (!outcome) {
     log.Info(
         "writeMetricsToPrometheus write succ logid:{}, endpoint:{}, datacnt:{}, "
         "parse_time_usage:{}, req_time_usage:{}",
@@ -100,9 +100,9 @@ Delivery writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricL
     log.Error(
         "writeMetricsToPrometheus write fail logid:{}, endpoint:{}, datacnt:{}, "
         "parse_time_usage:{}, req_time_usage:{}, err:{}",
-        logid, remote.endpoint, list.size(), parse_tu, req_tu, outcome.err);
+        logid, remote.endpoint, list.size(), parse_tu, req_tu, outcome);
   }
-  return outcome.delivery;
+  return outcome;
 }
 
 }  // namespace obv::metrics_sender

@@ -21,7 +21,6 @@
 
 namespace obv::metrics_sender {
 
-using metrics_writer::Delivery;
 using metrics_writer::MetricPoint;
 
 // Remote-write deadline of one post.
@@ -86,10 +85,11 @@ class SeriesBuilder {
   MetricPoint point_;
 };
 
-// Delivered and Rejected (permanently refused, or a receiver endpoint that is no URL) end the
-// batch; Stopped means the batch was not delivered because a stop was requested.
-Delivery writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricList& list,
-                                  const obvmetrics::obvMetricQueryDim& q, const std::string& logid,
-                                  const Runtime& rt);
+// nullopt when the batch was delivered. A permanent error (refused, or a receiver endpoint that
+// is no URL) ends the batch too; a stopped error means the batch was not delivered because a
+// stop was requested.
+Status writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricList& list,
+                                const obvmetrics::obvMetricQueryDim& q, const std::string& logid,
+                                const Runtime& rt);
 
 }  // namespace obv::metrics_sender

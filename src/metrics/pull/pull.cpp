@@ -55,12 +55,6 @@ sdk::requests::CommonRequest MonitorDataRequest(const PullEnv& env, const char* 
   return req;
 }
 
-bool Transient(const sdk::errors::SdkError& e) {
-  if (!e.IsServerError()) return true;  // transport failures and time-outs
-  const int status = e.HttpStatus();
-  return status >= 500 || status == 429 || e.ErrorCode().starts_with("Throttling");
-}
-
 // Replaces service_endpoint by its API host when it names an export host.
 void RewriteServiceEndpoint(const PullEnv& env) {
   const std::string current = env.endpoint.Get();
@@ -235,10 +229,10 @@ Result<std::string> getCursor2019(const PullEnv& env, sdk::client::Client& clien
   return Fail("getCursorFromRemote resp invalid");
 }
 
-std::expected<const BEResponse*, ExportFailure> fetchCore2019(
-    const PullEnv& env, sdk::client::Client& client, const std::string& cursor,
-    const std::string& logid, const obvMetricQueryDim& dim, BatchExportDecoder& decoder,
-    std::string& body) {
+Result<const BEResponse*> fetchCore2019(const PullEnv& env, sdk::client::Client& client,
+                                        const std::string& cursor, const std::string& logid,
+                                        const obvMetricQueryDim& dim, BatchExportDecoder& decoder,
+                                        std::string& body) {
   const Runtime& app = env.rt;
   auto& log = app.log();
   const auto start = app.clock->Now();
@@ -280,11 +274,11 @@ std::expected<const BEResponse*, ExportFailure> fetchCore2019(
     log.Error("fetchCore fail logid:{}, cursor:{}, req:{} resp:{} err:{}", logid, cursor,
               tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
               tools::OneLine(r.error().Error()));
-    return std::unexpected(ExportFailure{Error("fetchCore req fail"), Transient(r.error())});
+    return Fail(r.error().Kind(), "fetchCore req fail");
   }
   if (r->GetHttpStatus() != 200) {
     log.Error("fetchCore http status not200 logid:{}, status:{}", logid, r->GetHttpStatus());
-    return std::unexpected(ExportFailure{Error("fetchCore httpCode not 200 fail"), false});
+    return Fail("fetchCore httpCode not 200 fail");
   }
   body = r->TakeHttpContent();
   auto decoded = decoder.Decode(body);
@@ -292,7 +286,7 @@ std::expected<const BEResponse*, ExportFailure> fetchCore2019(
     log.Error("fetchCore unmarshal resp fail logid:{}, err:{}, resp:{}", logid, decoded.error(),
               tools::OneLine(std::string_view(body).substr(0, 200)));
     // A cut or garbled answer: the same cursor may be asked again.
-    return std::unexpected(ExportFailure{decoded.error(), true});
+    return Fail(ErrorKind::kTransient, decoded.error().text());
   }
   const BEResponse* resp = *decoded;
   if (resp->Code == 200 && resp->Success) {
@@ -306,13 +300,13 @@ std::expected<const BEResponse*, ExportFailure> fetchCore2019(
   }
   log.Error("fetchCore batchget not200 logid:{}, code:{}, succ:{}, msg:{}, cursor:{}", logid,
             resp->Code, resp->Success, resp->Message, cursor);
-  return std::unexpected(ExportFailure{Error("fetchCore batchGet code not 200"), false});
+  return Fail("fetchCore batchGet code not 200");
 }
 
-std::expected<const BEResponse*, ExportFailure> fetchCoreWrapper(
-    const PullEnv& env, sdk::client::Client& client, const obvMetricQueryDim& dim,
-    const std::string& cursor, const std::string& logid, BatchExportDecoder& decoder,
-    std::string& body) {
+Result<const BEResponse*> fetchCoreWrapper(const PullEnv& env, sdk::client::Client& client,
+                                           const obvMetricQueryDim& dim, const std::string& cursor,
+                                           const std::string& logid, BatchExportDecoder& decoder,
+                                           std::string& body) {
   const Runtime& app = env.rt;
   bool transient = true;
   auto answer = tools::CallWithRetry(
@@ -321,12 +315,13 @@ std::expected<const BEResponse*, ExportFailure> fetchCoreWrapper(
         auto r = fetchCore2019(env, client, cursor, logid, dim, decoder, body);
         if (r) return *r;
         app.log().Error("fetchCoreWrapper failed retry:{}, logid:{}, cursor:{}, err:{}",
-                        attempt + 1, logid, cursor, tools::StringfyError(r.error().err));
-        transient = transient && r.error().transient;
-        return std::unexpected(tools::AttemptFailure{r.error().err, tools::AfterFailure::kPause});
+                        attempt + 1, logid, cursor, tools::StringfyError(r.error()));
+        transient = transient && r.error().transient();
+        return std::unexpected(
+            tools::AttemptFailure{std::move(r.error()), tools::AfterFailure::kPause});
       });
   if (answer) return *answer;
-  return std::unexpected(ExportFailure{Error("fetchCoreWrapper fail"), transient});
+  return Fail(transient ? ErrorKind::kTransient : ErrorKind::kPermanent, "fetchCoreWrapper fail");
 }
 
 void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
@@ -364,7 +359,7 @@ void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
                 tools::SinceInMilliSeconds(batch_start, app));
       // After transient failures the cursor still holds our position: keep it, so that the
       // next pass goes on from there instead of skipping what was recorded meanwhile.
-      env.cursors.Store(key, resp.error().transient ? cursor : std::string());
+      env.cursors.Store(key, resp.error().transient() ? cursor : std::string());
       return;
     }
     const BEResponse& answer = **resp;
@@ -375,7 +370,7 @@ void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
     const std::string parse_tu = tools::SinceInMilliSeconds(parse_start, app);
 
     const auto write_start = app.clock->Now();
-    const auto delivery =
+    const Status delivery =
         metrics_sender::writeMetricsToPrometheus(env.sink, points, dim, logid, app);
     const std::string write_tu = tools::SinceInMilliSeconds(write_start, app);
 
@@ -386,7 +381,7 @@ void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
         logid, answer.DataResults.size(), fetch_tu, points.size(), parse_tu, points.size(),
         write_tu, endpoint);
 
-    if (delivery == metrics_sender::Delivery::kStopped) {
+    if (delivery && delivery->stopped()) {
       // Not delivered: the cursor stays where it was, so a restart exports this batch again.
       log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
                tools::FormatLocalTime(app.clock->Now()));

@@ -61,22 +61,17 @@ Result<std::string> getCursorRetry(const PullEnv& env, sdk::client::Client& clie
 Result<std::string> getCursor2019(const PullEnv& env, sdk::client::Client& client,
                                   const obvMetricQueryDim& dim, const std::string& logid);
 
-// The outcome of an export with its retries. transient: every attempt failed on the way
-// (transport, 5xx, throttling), so the cursor is still good and is kept for the next pass.
-struct ExportFailure {
-  Error err;
-  bool transient = false;
-};
-
 // Up to 3 attempts of fetchCore2019. body receives the answer's bytes; the returned answer
-// points into decoder and body.
-std::expected<const BEResponse*, ExportFailure> fetchCoreWrapper(
-    const PullEnv& env, sdk::client::Client& client, const obvMetricQueryDim& dim,
-    const std::string& cursor, const std::string& logid, BatchExportDecoder& decoder,
-    std::string& body);
-std::expected<const BEResponse*, ExportFailure> fetchCore2019(
-    const PullEnv& env, sdk::client::Client& client, const std::string& cursor,
-    const std::string& logid, const obvMetricQueryDim& dim, BatchExportDecoder& decoder,
-    std::string& body);
+// points into decoder and body. The error is transient when every attempt failed on the way
+// (transport, 5xx, throttling, a cut answer): the cursor is still good and is kept for the next
+// pass.
+Result<const BEResponse*> fetchCoreWrapper(const PullEnv& env, sdk::client::Client& client,
+                                           const obvMetricQueryDim& dim, const std::string& cursor,
+                                           const std::string& logid, BatchExportDecoder& decoder,
+                                           std::string& body);
+Result<const BEResponse*> fetchCore2019(const PullEnv& env, sdk::client::Client& client,
+                                        const std::string& cursor, const std::string& logid,
+                                        const obvMetricQueryDim& dim, BatchExportDecoder& decoder,
+                                        std::string& body);
 
 }  // namespace obv::metrics

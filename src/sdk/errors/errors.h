@@ -26,6 +26,8 @@ inline constexpr std::string_view InvalidParamErrorCode = "SDK.InvalidParam";
 inline constexpr std::string_view SignatureDostNotMatchErrorCode = "SignatureDoesNotMatch";
 inline constexpr std::string_view IncompleteSignatureErrorCode = "IncompleteSignature";
 inline constexpr std::string_view ThrottlingUserErrorCode = "Throttling.User";
+// Every throttling code ("Throttling", "Throttling.User", "Throttling.Api", ...) starts so.
+inline constexpr std::string_view ThrottlingErrorCodePrefix = "Throttling";
 
 // "The request timed out {n} times({n} for retry), perhaps ..." plus the suffix.
 std::string TimeoutErrorMessage(int attempts, bool readTimeout);

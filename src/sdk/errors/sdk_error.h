@@ -1,6 +1,7 @@
 // The error of one cloud API call: a server error (with the answer it came from), a client
 // error, or a plain error (an invalid setting, a transport failure returned as it is).
-// Callers read ErrorCode() ("Throttling.User"), HttpStatus(), Error() and Response().
+// Callers read ErrorCode() ("Throttling.User"), HttpStatus(), Error() and Response(), and Kind()
+// to decide whether the call is worth making again.
 #pragma once
 
 #include <fmt/format.h>
@@ -34,6 +35,10 @@ class SdkError {
   std::string Message() const;
   // The full text, as logged.
   std::string Error() const;
+  // Transient when no answer came (a transport failure, a time-out: the client and plain
+  // errors) or the server failed (5xx) or throttled the call (429, a "Throttling" code);
+  // permanent for any other answer of the server.
+  ErrorKind Kind() const;
   // The answer of a server error; an empty response (text: a short marker) otherwise.
   const responses::CommonResponse& Response() const { return response_; }
 
@@ -64,6 +69,13 @@ inline std::string SdkError::Error() const {
   if (const auto* s = AsServerError()) return s->Error();
   if (const auto* c = AsClientError()) return c->Error();
   return std::get<obv::Error>(error_).text();
+}
+
+inline ErrorKind SdkError::Kind() const {
+  const auto* s = AsServerError();
+  if (s == nullptr) return ErrorKind::kTransient;
+  if (s->ErrorCode().starts_with(ThrottlingErrorCodePrefix)) return ErrorKind::kTransient;
+  return KindOfHttpStatus(s->HttpStatus());
 }
 
 // nullopt means success.

@@ -197,41 +197,38 @@ http::Request BuildWriteRequest(const MetricWriterClient& c, std::string body) {
 PostResult remoteWritePost(const MetricWriterClient& c, const http::Request& req,
                            const Runtime& rt) {
   auto resp = c.Client->Send(req);
-  if (!resp) {
-    return {PostResult::Kind::kRetry, Error(resp.error().message), std::chrono::nanoseconds(-1)};
-  }
+  if (!resp) return {Error(ErrorKind::kTransient, resp.error().message)};
   if (resp->status >= 200 && resp->status <= 299) return {};
   PostResult out;
-  out.err = Error("server returned HTTP status " + StatusLine(resp->status) + ": " +
-                  FirstLine(resp->body));
-  const bool retry = resp->status >= 500 || resp->status == 429;
-  out.kind = retry ? PostResult::Kind::kRetry : PostResult::Kind::kPermanent;
-  if (retry) out.retry_after = RetryAfter(*resp, rt);
+  out.err = Error(
+      KindOfHttpStatus(resp->status),
+      "server returned HTTP status " + StatusLine(resp->status) + ": " + FirstLine(resp->body));
+  if (out.err->transient()) out.retry_after = RetryAfter(*resp, rt);
   return out;
 }
 
 WriteRequestEncoder& TaskEncoder() { return tls_encoder; }
 
-WriteOutcome RemoteWrite(const MetricWriterClient& c, std::span<const MetricPoint> points,
-                         const Runtime& rt) {
+Status RemoteWrite(const MetricWriterClient& c, std::span<const MetricPoint> points,
+                   const Runtime& rt) {
   WriteRequestEncoder& encoder = TaskEncoder();
   encoder.Encode(points);
   return RemoteWriteEncoded(c, encoder, rt);
 }
 
-WriteOutcome RemoteWriteEncoded(const MetricWriterClient& c, const WriteRequestEncoder& encoder,
-                                const Runtime& rt) {
+Status RemoteWriteEncoded(const MetricWriterClient& c, const WriteRequestEncoder& encoder,
+                          const Runtime& rt) {
   auto& log = rt.log();
   const EncodeStats& stats = encoder.stats();
   if (stats.series == 0 && stats.bad_names == 0) {
     log.Info("RemoteWrite items empty");
-    return {};
+    return std::nullopt;
   }
   if (stats.bad_names > 0) {
     log.Error("RemoteWrite convert ts fail err:invalid metrics name, dropped:{}, first:{}",
               stats.bad_names, stats.first_bad_name);
   }
-  if (stats.series == 0) return {Delivery::kRejected, Error("invalid metrics name")};
+  if (stats.series == 0) return Error("invalid metrics name");
   encoder.Compress(tls_body);
   http::Request req = BuildWriteRequest(c, std::move(tls_body));
   // The body's buffer goes back for the next batch of this task.
@@ -243,10 +240,10 @@ WriteOutcome RemoteWriteEncoded(const MetricWriterClient& c, const WriteRequestE
   std::chrono::nanoseconds backoff = c.retry.first;
   for (int attempt = 1;; ++attempt) {
     PostResult r = remoteWritePost(c, req, rt);
-    if (r.kind == PostResult::Kind::kOk) return {};
-    if (r.kind == PostResult::Kind::kPermanent) {
+    if (!r.err) return std::nullopt;
+    if (!r.err->transient()) {
       log.Error("RemoteWrite remoteWritePost fail err:{}", r.err);
-      return {Delivery::kRejected, r.err};
+      return r.err;
     }
     std::chrono::nanoseconds wait = backoff;
     if (r.retry_after.count() >= 0)
@@ -255,13 +252,13 @@ WriteOutcome RemoteWriteEncoded(const MetricWriterClient& c, const WriteRequestE
     if (rt.StopRequested()) {
       log.Error("RemoteWrite remoteWritePost fail err:{}, attempt:{}, stop requested", r.err,
                 attempt);
-      return {Delivery::kStopped, r.err};
+      return Error(ErrorKind::kStopped, r.err->text());
     }
     log.Error("RemoteWrite remoteWritePost fail err:{}, attempt:{}, retry_in:{}", r.err, attempt,
               tools::FormatDuration(wait));
     if (!rt.Sleep(wait) || rt.StopRequested()) {
       log.Error("RemoteWrite stop requested, batch not delivered attempts:{}", attempt);
-      return {Delivery::kStopped, r.err};
+      return Error(ErrorKind::kStopped, r.err->text());
     }
   }
 }

@@ -35,15 +35,6 @@ struct MetricWriterClient {
   RetryPolicy retry;
 };
 
-// What became of a batch. Delivered and Rejected (a permanent refusal, logged) both end the
-// batch; Stopped means a stop was requested before the receiver took it.
-enum class Delivery { kDelivered, kRejected, kStopped };
-
-struct WriteOutcome {
-  Delivery delivery = Delivery::kDelivered;
-  Status err;
-};
-
 // Checks the endpoint (an absolute http or https URL); nothing is sent. app may be null.
 Result<MetricWriterClient> NewMetricsWriterClient(std::string_view endpoint,
                                                   std::chrono::nanoseconds timeout,
@@ -52,22 +43,23 @@ Result<MetricWriterClient> NewMetricsWriterClient(std::string_view endpoint,
 
 // Sends points as one request. Series whose name breaks the name rule are left out with one
 // error line that counts them; the rest is sent. No points: nothing is sent.
-WriteOutcome RemoteWrite(const MetricWriterClient& c, std::span<const MetricPoint> points,
-                         const Runtime& rt);
+// nullopt when the batch was delivered (or there was nothing to send); a permanent error when it
+// was refused (logged), which ends the batch too; a stopped error when a stop was requested
+// before the receiver took it.
+Status RemoteWrite(const MetricWriterClient& c, std::span<const MetricPoint> points,
+                   const Runtime& rt);
 // The same for a request already encoded (series added one by one while they were built).
-WriteOutcome RemoteWriteEncoded(const MetricWriterClient& c, const WriteRequestEncoder& encoder,
-                                const Runtime& rt);
+Status RemoteWriteEncoded(const MetricWriterClient& c, const WriteRequestEncoder& encoder,
+                          const Runtime& rt);
 // The calling task's encoder; its buffers grow to the task's largest batch and are reused.
 WriteRequestEncoder& TaskEncoder();
 
 // The POST of a compressed WriteRequest body, with the remote-write headers.
 http::Request BuildWriteRequest(const MetricWriterClient& c, std::string body);
 
-// One post (no retry): a 2xx answer is Ok; a transport error, 5xx or 429 is Retry (with the
-// answer's Retry-After); any other answer is Permanent.
+// One post (no retry): no error for a 2xx answer; a transient one for a transport error, 5xx
+// or 429 (with the answer's Retry-After); a permanent one for any other answer.
 struct PostResult {
-  enum class Kind { kOk, kRetry, kPermanent };
-  Kind kind = Kind::kOk;
   Status err;
   std::chrono::nanoseconds retry_after{-1};  // negative: none given
 };

@@ -1,4 +1,5 @@
-// Errors are plain values carrying a fixed English text; Status is "no error" or one error.
+// Errors are plain values carrying a fixed English text and a kind; Status is "no error" or one
+// error. The kind is set by whoever creates the error and read by whoever decides what follows.
 #pragma once
 
 #include <fmt/format.h>
@@ -10,15 +11,27 @@
 
 namespace obv {
 
+enum class ErrorKind {
+  kPermanent,  // the request itself is refused: asking again gets the same answer
+  kTransient,  // worth trying again later, the position is kept (transport failure, 5xx,
+               // throttling, 429)
+  kStopped,    // a stop was requested before the work finished
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : text_(std::move(text)), kind_(kind) {}
   const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
+  bool transient() const { return kind_ == ErrorKind::kTransient; }
+  bool stopped() const { return kind_ == ErrorKind::kStopped; }
   bool operator==(const Error&) const = default;
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::kPermanent;
 };
 
 // nullopt means success.
@@ -28,6 +41,15 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string text) {
+  return std::unexpected(Error(kind, std::move(text)));
+}
+
+// The kind of an answer whose HTTP status is not 2xx: a server failure (5xx) or "too many
+// requests" (429) is transient, any other refusal permanent.
+constexpr ErrorKind KindOfHttpStatus(int status) {
+  return status >= 500 || status == 429 ? ErrorKind::kTransient : ErrorKind::kPermanent;
 }
 
 }  // namespace obv

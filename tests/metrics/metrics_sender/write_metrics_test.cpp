@@ -9,6 +9,7 @@
 #include "metrics/cache/item_stores.h"
 #include "remote.pb.h"
 #include "support/fake_transport.h"
+#include "support/outcome.h"
 #include "support/test_app.h"
 #include "utils/config/obv_conf.h"
 #include "utils/namespace/namespace_rules.h"
@@ -54,7 +55,7 @@ class WriteMetricsTest : public ::testing::Test {
   }
   metrics::ParseContext Rules() const { return {rules_, conf_}; }
 
-  Delivery Write(obvmetrics::ObvMetricList& list) {
+  Status Write(obvmetrics::ObvMetricList& list) {
     const auto client = NewReceiverClient(conf_, t_.app(), transport_);
     return writeMetricsToPrometheus(Sink(client), list, q_, "1234:nbx_qdb_dashboard:CpuUsage:1",
                                     t_.app());
@@ -87,7 +88,7 @@ TEST_F(WriteMetricsTest, BatchReachesTheReceiverWithItsEnrichment) {
                  .ResourceGroupName = "shop", .ResourceGroupID = "rg-42", .InstanceID = "i-1"});
   conf_.datatag = {{"dc", "east"}};
   auto list = Parse({{"i-1", 1700000000999}, {"i-2", 1700000001000}});
-  EXPECT_EQ(Write(list), Delivery::kDelivered);
+  EXPECT_EQ(Write(list), std::nullopt);
 
   const auto reqs = transport_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -115,12 +116,12 @@ TEST_F(WriteMetricsTest, BatchReachesTheReceiverWithItsEnrichment) {
 
 TEST_F(WriteMetricsTest, DuplicateFilterLetsEachPointThroughOnce) {
   auto first = Parse({{"i-1", 1700000000000}, {"i-2", 1700000000000}});
-  EXPECT_EQ(Write(first), Delivery::kDelivered);
-  EXPECT_EQ(*filter_.Load(FilterKeys("nbx_qdb_dashboard", "CpuUsage").Of("1234:i-1:")), 1700000000);
+  Status Write(obvmetrics::ObvMetricList& list) {
+    const auto client = NewReceiverClient(conf_, t_.app(), transport_);
 
   // Everything seen: no request, but the success line counts the input.
   auto again = Parse({{"i-1", 1700000000000}, {"i-2", 1700000000500}});
-  EXPECT_EQ(Write(again), Delivery::kDelivered);
+  EXPECT_EQ(Write(again), std::nullopt);
   EXPECT_EQ(transport_.Requests().size(), 1u);
   EXPECT_TRUE(t_.Logged("INFO RemoteWrite items empty"));
   EXPECT_TRUE(
@@ -132,7 +133,7 @@ TEST_F(WriteMetricsTest, DuplicateFilterLetsEachPointThroughOnce) {
 
   // One second later is new; an older point is not.
   auto later = Parse({{"i-1", 1700000001000}, {"i-2", 1699999999000}});
-  EXPECT_EQ(Write(later), Delivery::kDelivered);
+  EXPECT_EQ(Write(later), std::nullopt);
   const auto reqs = transport_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   const auto req = DecodeBody(reqs[1].body);
@@ -146,7 +147,7 @@ TEST_F(WriteMetricsTest, RepeatsWithinOneBatchAreFilteredInOrder) {
                      {"i-1", 1700000000000},
                      {"i-2", 1700000000000},
                      {"i-1", 1700000001000}});
-  EXPECT_EQ(Write(list), Delivery::kDelivered);
+  EXPECT_EQ(Write(list), std::nullopt);
   const auto reqs = transport_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   const auto req = DecodeBody(reqs[0].body);
@@ -162,13 +163,13 @@ TEST_F(WriteMetricsTest, RepeatsWithinOneBatchAreFilteredInOrder) {
 
 TEST_F(WriteMetricsTest, EmptyBatchesAndFailures) {
   obvmetrics::ObvMetricList empty;
-  EXPECT_EQ(Write(empty), Delivery::kDelivered);
+  EXPECT_EQ(Write(empty), std::nullopt);
   EXPECT_TRUE(t_.Logged("INFO writeMetricsToPrometheus emptydata logid:1234:nbx_qdb_dashboard"));
   EXPECT_TRUE(transport_.Requests().empty());
 
   transport_.PushResponse(400, "bad\n");
   auto list = Parse({{"i-1", 1700000000000}});
-  EXPECT_EQ(Write(list), Delivery::kRejected);
+  EXPECT_EQ(testing::OutcomeOf(Write(list)), ErrorKind::kPermanent);
   EXPECT_TRUE(
       t_.Logged("ERROR writeMetricsToPrometheus write fail logid:1234:nbx_qdb_dashboard:"
                 "CpuUsage:1, endpoint:http://127.0.0.1:9090/api/v1/write, datacnt:1, "
@@ -177,7 +178,7 @@ TEST_F(WriteMetricsTest, EmptyBatchesAndFailures) {
 
   conf_.remote_prom.endpoint = "not a url";
   auto other = Parse({{"i-3", 1700000000000}});
-  EXPECT_EQ(Write(other), Delivery::kRejected);
+  EXPECT_EQ(testing::OutcomeOf(Write(other)), ErrorKind::kPermanent);
   EXPECT_TRUE(t_.Logged("ERROR writeMetricsToPrometheus init client fail logid:1234:"));
 }
 
@@ -185,7 +186,7 @@ TEST_F(WriteMetricsTest, StopDuringAnOutageReportsTheBatchUndelivered) {
   transport_.PushResponse(503, "");
   t_.Stop();
   auto list = Parse({{"i-1", 1700000000000}});
-  EXPECT_EQ(Write(list), Delivery::kStopped);
+  EXPECT_EQ(testing::OutcomeOf(Write(list)), ErrorKind::kStopped);
   EXPECT_TRUE(t_.Logged("ERROR writeMetricsToPrometheus write fail"));
 }
 

@@ -216,6 +216,28 @@ TEST_F(PullTest, FailedExportsKeepOrDropTheCursor) {
       t.Logged("ERROR fetchCore batchget not200 logid:lid, code:400, succ:false, msg:bad cursor"));
 }
 
+TEST_F(PullTest, RefusedExportsKeepTheCursorOnlyWhenWorthAskingAgain) {
+  const std::string cursor = CursorText(60, 9223372036854775807LL);
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    bool kept;
+  } cases[] = {
+      {"throttled", 400, R"({"Code":"Throttling.User","Message":"slow down"})", true},
+      {"too many requests", 429, "slow down", true},
+      {"forbidden", 403, R"({"Code":"Forbidden","Message":"no"})", false},
+      {"bad parameter", 400, R"({"Code":"InvalidParameter","Message":"no"})", false},
+  };
+  for (const auto& c : cases) {
+    mc->gCacheCursorInfo.Store(kKey, cursor);
+    for (int i = 0; i < 3; ++i) fake.PushResponse(c.status, c.body);
+    tryGetMetricByCursor(env(), dim, "lid");
+    EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), c.kept ? cursor : "") << c.name;
+  }
+  EXPECT_EQ(fake.Requests().size(), 12u);  // three attempts each, no cursor opened
+}
+
 TEST_F(PullTest, StopDuringDeliveryKeepsTheBatchsCursor) {
   const std::string cursor = CursorText(60, 9223372036854775807LL);
   mc->gCacheCursorInfo.Store(kKey, cursor);

@@ -4,6 +4,7 @@
 
 #include "sdk/errors/sdk_error.h"
 #include "sdk/responses/response.h"
+#include "support/outcome.h"
 
 namespace obv::sdk::errors {
 namespace {
@@ -112,6 +113,35 @@ TEST(ResponseTest, UnmarshalAndTextForm) {
   EXPECT_EQ(plain.ErrorCode(), "");
   EXPECT_EQ(plain.Error(), "regionId contains invalid characters");
   EXPECT_EQ(plain.Response().String(), "<no http response>");
+}
+
+TEST(SdkErrorTest, KindSaysWhetherTheCallIsWorthMakingAgain) {
+  const auto server = [](int status, std::string_view body) {
+    return SdkError(NewServerError(status, body, ""), responses::CommonResponse());
+  };
+  const struct {
+    const char* name;
+    SdkError err;
+    ErrorKind kind;
+  } cases[] = {
+      {"throttled", server(400, R"({"Code":"Throttling.User"})"), ErrorKind::kTransient},
+      {"other throttling code", server(400, R"({"Code":"Throttling.Api"})"), ErrorKind::kTransient},
+      {"too many requests", server(429, "slow down"), ErrorKind::kTransient},
+      {"server failure", server(503, "unavailable"), ErrorKind::kTransient},
+      {"server failure with a code", server(500, R"({"Code":"InternalError"})"),
+       ErrorKind::kTransient},
+      {"transport failure", SdkError(obv::Error("connection refused")), ErrorKind::kTransient},
+      {"timed out",
+       SdkError(NewClientError(TimeoutErrorCode, TimeoutErrorMessage(3, true), "deadline")),
+       ErrorKind::kTransient},
+      {"refused", server(400, R"({"Code":"InvalidParameter"})"), ErrorKind::kPermanent},
+      {"bad signature", server(400, R"({"Code":"SignatureDoesNotMatch"})"), ErrorKind::kPermanent},
+      {"forbidden", server(403, R"({"Code":"Forbidden.NoPermission"})"), ErrorKind::kPermanent},
+      {"not found", server(404, "no such thing"), ErrorKind::kPermanent},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.Kind(), c.kind) << c.name;
+  }
 }
 
 }  // namespace

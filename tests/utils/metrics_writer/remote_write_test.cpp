@@ -7,6 +7,7 @@
 
 #include "remote.pb.h"
 #include "support/fake_transport.h"
+#include "support/outcome.h"
 #include "support/test_app.h"
 
 namespace obv::metrics_writer {
@@ -56,8 +57,7 @@ class RemoteWriteTest : public ::testing::Test {
 
 TEST_F(RemoteWriteTest, EmptyListSendsNothing) {
   auto c = Client();
-  auto out = RemoteWrite(c, {}, t_.app());
-  EXPECT_EQ(out.delivery, Delivery::kDelivered);
+  EXPECT_EQ(RemoteWrite(c, {}, t_.app()), std::nullopt);
   EXPECT_TRUE(transport_.Requests().empty());
   EXPECT_TRUE(t_.Logged("INFO RemoteWrite items empty"));
 }
@@ -65,8 +65,7 @@ TEST_F(RemoteWriteTest, EmptyListSendsNothing) {
 TEST_F(RemoteWriteTest, PostsOneRequestWithTheHeadersAndSkipsBadNames) {
   auto c = Client();
   auto pts = Points();
-  auto out = RemoteWrite(c, pts, t_.app());
-  EXPECT_EQ(out.delivery, Delivery::kDelivered);
+  EXPECT_EQ(RemoteWrite(c, pts, t_.app()), std::nullopt);
   const auto reqs = transport_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   const http::Request& r = reqs[0];
@@ -103,10 +102,10 @@ TEST_F(RemoteWriteTest, OtherClientErrorsArePermanent) {
   transport_.PushResponse(400, "out of order sample\nsecond line\n");
   auto c = Client();
   auto pts = Points();
-  auto out = RemoteWrite(c, pts, t_.app());
-  EXPECT_EQ(out.delivery, Delivery::kRejected);
-  ASSERT_TRUE(out.err.has_value());
-  EXPECT_EQ(out.err->text(), "server returned HTTP status 400 Bad Request: out of order sample");
+  const Status out = RemoteWrite(c, pts, t_.app());
+  EXPECT_EQ(testing::OutcomeOf(out), ErrorKind::kPermanent);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->text(), "server returned HTTP status 400 Bad Request: out of order sample");
   EXPECT_EQ(transport_.Requests().size(), 1u);
   EXPECT_TRUE(t_.clock().Sleeps().empty());
   EXPECT_TRUE(
@@ -114,8 +113,7 @@ TEST_F(RemoteWriteTest, OtherClientErrorsArePermanent) {
                 "400 Bad Request: out of order sample"));
 
   transport_.PushResponse(404, "");
-  EXPECT_EQ(RemoteWrite(c, pts, t_.app()).err->text(),
-            "server returned HTTP status 404 Not Found: ");
+  EXPECT_EQ(RemoteWrite(c, pts, t_.app()), Error("server returned HTTP status 404 Not Found: "));
 }
 
 TEST_F(RemoteWriteTest, RetriesOutagesWithBackoffUntilDelivered) {
@@ -127,8 +125,7 @@ TEST_F(RemoteWriteTest, RetriesOutagesWithBackoffUntilDelivered) {
   transport_.PushResponse(204, "");
   auto c = Client();
   auto pts = Points();
-  auto out = RemoteWrite(c, pts, t_.app());
-  EXPECT_EQ(out.delivery, Delivery::kDelivered);
+  EXPECT_EQ(RemoteWrite(c, pts, t_.app()), std::nullopt);
   const auto reqs = transport_.Requests();
   ASSERT_EQ(reqs.size(), 6u);
   for (const auto& r : reqs) EXPECT_EQ(r.body, reqs[0].body);  // the same batch every time
@@ -154,7 +151,7 @@ TEST_F(RemoteWriteTest, BackoffIsCappedAndRetryAfterDatesAreHonoured) {
   transport_.PushResponse(200, "");
   auto c = Client();
   auto pts = Points();
-  EXPECT_EQ(RemoteWrite(c, pts, t_.app()).delivery, Delivery::kDelivered);
+  EXPECT_EQ(RemoteWrite(c, pts, t_.app()), std::nullopt);
   const auto sleeps = t_.clock().Sleeps();
   ASSERT_EQ(sleeps.size(), 13u);
   EXPECT_EQ(sleeps[0], seconds(5));
@@ -187,8 +184,7 @@ TEST_F(RemoteWriteTest, StopDuringRetriesLeavesTheBatchUndelivered) {
                                   stopping);
   ASSERT_TRUE(c.has_value());
   auto pts = Points();
-  auto out = RemoteWrite(*c, pts, t_.app());
-  EXPECT_EQ(out.delivery, Delivery::kStopped);
+  EXPECT_EQ(testing::OutcomeOf(RemoteWrite(*c, pts, t_.app())), ErrorKind::kStopped);
   EXPECT_EQ(stopping.sent(), 3);
   EXPECT_TRUE(t_.Logged("attempt:3, stop requested"));
 }
