@@ -22,10 +22,13 @@
 #include "cloudsim/simulator.h"
 #include "cloudsim/world.h"
 #include "logs/log.h"
+#include "metrics/cache/item_stores.h"
+#include "metrics/cache/update_record.h"
 #include "metrics/descinfo/fetch.h"
 #include "metrics/metrics_loader/build_client.h"
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/metrics_loader/cache_keys.h"
 #include "metrics/metrics_loader/refresh_env.h"
+#include "metrics/metrics_loader/service_endpoint.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/edgx_isp_info/edgx_isp_info.h"
 #include "utils/global_vars/runtime.h"
@@ -88,25 +91,27 @@ void Refresh(benchmark::State& state, const std::string& ns, bool oneRegion) {
       state.SkipWithError(port.error().text().c_str());
       return;
     }
-    metrics::MetricContext mc;
-    auto& conf = mc.ObvProdConf;
+    config::ObvConf conf;
+    const metrics::CacheKeys keys;
+    cache::UpdateRecord updates;
+    cache::ItemStores stores;
+    const metrics::ServiceEndpoint endpoint;
     conf.credential = {"42", "BENCHAK", "bench-secret", "rg-central-1", ""};
     conf.cloud.domain = "bench.example";
     conf.cloud.scheme = "http";
     conf.cloud.connect_to = "127.0.0.1:" + std::to_string(*port);
     config::ObvProduct product;
     product.namespace_ = ns;
-    const metrics::CloudClients clients(conf, mc.endpoint, http::DefaultTransport(), rt);
-    const metrics::RefreshEnv env{rt, conf, mc, clients, mc.updates, *profile};
+    const metrics::CloudClients clients(conf, endpoint, http::DefaultTransport(), rt);
+    const metrics::RefreshEnv env{rt, conf, keys, clients, updates, *profile};
     state.ResumeTiming();
 
     descinfo::fetchDescInfoWrapper(
-        env, {mc.stores.gCacheDescInfo, mc.stores.gCacheTagInfo, mc.stores.gCacheRMInfo}, carriers,
-        product);
+        env, {stores.gCacheDescInfo, stores.gCacheTagInfo, stores.gCacheRMInfo}, carriers, product);
 
     state.PauseTiming();
     requests = Requests(sim);
-    items = mc.stores.gCacheDescInfo.Size();
+    items = stores.gCacheDescInfo.Size();
     server.Stop();
     state.ResumeTiming();
   }

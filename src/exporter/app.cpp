@@ -19,7 +19,7 @@
 #include "exporter/server_gate.h"
 #include "logs/log.h"
 #include "metrics/collector/collector.h"
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/metrics_loader/collector_config.h"
 #include "utils/config/conf_loader.h"
 #include "utils/config/conf_yaml.h"
 #include "utils/config/deployment_profile.h"
@@ -109,21 +109,21 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
 
   // The process's stop: requested once by the stop routine, seen by every wait of every task.
   std::stop_source stop;
-  auto app = std::make_shared<AppContext>();
-  app->stop = stop.get_token();
+  Runtime rt;
+  rt.stop = stop.get_token();
   auto logger = logs::InitLogger(conf.serverconf.log_dir, conf.serverconf.log_dest,
                                  conf.serverconf.log_level);
   if (auto* failure = std::get_if<logs::InitFailure>(&logger)) {
     Stdout(failure->message);
     ExitNow(failure->exit_status);
   }
-  app->Logger = std::get<std::shared_ptr<logs::Logger>>(logger);
-  if (!app->Logger) {
+  rt.Logger = std::get<std::shared_ptr<logs::Logger>>(logger);
+  if (!rt.Logger) {
     Stdout(fmt::format("Fatal init logger fail conf log destination:{}, log directory:{}",
                        conf.serverconf.log_dest, conf.serverconf.log_dir));
     ExitNow(125);
   }
-  auto& log = app->log();
+  auto& log = rt.log();
 
   auto profile = config::LoadDeploymentProfile(conf.cloud.profile);
   if (!profile) {
@@ -131,16 +131,16 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
               tools::StringfyError(profile.error()));
     ExitNow(255);
   }
-  app->Profile = *profile;
-  app->LEdgxIspC = edgx::CarriersOf(app->Profile->edgx_isp);
+  const std::shared_ptr<const config::DeploymentProfile> tables = *profile;
+  const edgx::EdgxCarriers carriers = edgx::CarriersOf(tables->edgx_isp);
 
   // From here on the exit report runs whenever the main routine ends.
-  ReportUnexpectedFaults(*app, args);
+  ReportUnexpectedFaults(rt, args);
   struct ExitReport {
-    const AppContext& app;
+    const Runtime& rt;
     const std::vector<std::string>& args;
     ~ExitReport() {
-      failInfo(app, args);
+      failInfo(rt, args);
       StopReportingFaults();
     }
   };
@@ -148,20 +148,22 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
   std::vector<std::unique_ptr<metrics::Collector>> collectors;
   std::vector<std::jthread> collector_threads;
   {
-    ExitReport report{*app, args};
+    ExitReport report{rt, args};
     const std::vector<config::ObvConf> confs = BuildConfs(conf);
     // Each collector counts down when it has ended; the stop routine waits for all of them.
     std::latch collectors_done(static_cast<std::ptrdiff_t>(confs.size()));
 
     std::string port = conf.serverconf.port;
     for (const auto& c : confs) {
-      auto mc = metrics::LoadConfig(c, *app, *app->Profile);
-      if (!mc) {
-        log.Error("load config path:[{}] err:[{}]", conf_path, tools::StringfyError(mc.error()));
+      auto loaded = metrics::LoadConfig(c, rt, *tables);
+      if (!loaded) {
+        log.Error("load config path:[{}] err:[{}]", conf_path,
+                  tools::StringfyError(loaded.error()));
         ExitNow(255);
       }
-      port = (*mc)->ObvProdConf.serverconf.port;
-      collectors.push_back(std::make_unique<metrics::Collector>(*mc, *app, transport));
+      port = loaded->conf.serverconf.port;
+      collectors.push_back(std::make_unique<metrics::Collector>(std::move(*loaded), rt, tables,
+                                                                carriers, transport));
       collector_threads.emplace_back([collector = collectors.back().get(), &collectors_done] {
         pthread_setname_np(pthread_self(), "collector");
         collector->FetchMetricLast();

@@ -13,6 +13,7 @@
 #include "metrics/resourcemanagerinfo/rm_info.h"
 #include "metrics/taginfo/tag_info.h"
 #include "metrics/taskinfo/task_info.h"
+#include "support/account_state.h"
 #include "support/fake_clock.h"
 #include "support/test_app.h"
 #include "utils/config/conf_loader.h"
@@ -78,7 +79,7 @@ struct Exporter {
     auto& conf = mc.ObvProdConf;
     conf.credential = {"100", "AK1", "secret-1", "rg-central-1", ""};
     conf.cloud.domain = "nimbex.example";
-    metrics::InitCacheStrategy(mc);
+    mc.InitKeys();
   }
   static std::shared_ptr<const World> Parse() {
     auto w = ParseWorld(kWorld);
@@ -102,11 +103,27 @@ struct Exporter {
   }
   // What a refresher uses, over the simulator and the run context.
   metrics::RefreshEnv env() {
-    return {t.app(), mc.ObvProdConf, mc, clients, mc.updates, *t.app().Profile};
+    return {t.app(), mc.ObvProdConf, mc, clients, mc.updates, t.profile()};
+  }
+  template <typename T>
+  const cache::InfoStore<T>& StoreOf() const {
+    const auto& s = mc.stores;
+    if constexpr (std::is_same_v<T, cache::HostInfoItem>)
+      return s.gCacheHostInfo;
+    else if constexpr (std::is_same_v<T, cache::TagInfoItem>)
+      return s.gCacheTagInfo;
+    else if constexpr (std::is_same_v<T, cache::DescInfoItem>)
+      return s.gCacheDescInfo;
+    else if constexpr (std::is_same_v<T, cache::RMResourceItem>)
+      return s.gCacheRMInfo;
+    else if constexpr (std::is_same_v<T, cache::NetworkmonitorTaskItem>)
+      return s.gCacheNetworkmonitorTaskinfo;
+    else
+      return s.gCacheDetctInfo;
   }
   template <typename T>
   std::shared_ptr<const T> Load(const std::string& id) {
-    return metrics::gCacheUniInfoLoad<T>(mc, id, t.app());
+    return StoreOf<T>().Load(id);
   }
 
   obv::testing::TestApp t;
@@ -114,7 +131,7 @@ struct Exporter {
   std::shared_ptr<const World> world;
   Simulator sim;
   SimTransport transport;
-  metrics::MetricContext mc;
+  obv::testing::AccountState mc;
   metrics::CloudClients clients{mc.ObvProdConf, mc.endpoint, transport, t.app()};
 };
 

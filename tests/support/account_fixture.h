@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "metrics/metrics_loader/build_client.h"
-#include "metrics/metrics_loader/metric_context.h"
 #include "metrics/metrics_loader/refresh_env.h"
 #include "sdk/sdk.h"
+#include "support/account_state.h"
 #include "support/fake_transport.h"
 #include "support/test_app.h"
 
@@ -31,8 +31,8 @@ struct AccountFixture {
     auto& conf = mc.ObvProdConf;
     conf.credential = {user_id, "AKIDacct01", "secret", "rg-central-1", ""};
     conf.cloud.domain = "nimbex.example";
-    metrics::InitCacheStrategy(mc);
-    auto c = metrics::buildClient(mc, conf.credential, false, t.app(), fake);
+    mc.InitKeys();
+    auto c = mc.BuildClient(conf.credential, false, t.app(), fake);
     EXPECT_TRUE(c.has_value());
     client = *c;
   }
@@ -53,7 +53,7 @@ struct AccountFixture {
   }
   // What a refresher uses, over the fixture's fake transport and run context.
   metrics::RefreshEnv env() {
-    return {t.app(), mc.ObvProdConf, mc, clients, mc.updates, *t.app().Profile};
+    return {t.app(), mc.ObvProdConf, mc, clients, mc.updates, t.profile()};
   }
   void Throttle() {
     fake.PushResponse(
@@ -63,7 +63,7 @@ struct AccountFixture {
 
   TestApp t;
   FakeTransport fake;
-  metrics::MetricContext mc;
+  testing::AccountState mc;
   std::shared_ptr<sdk::Client> client;
   metrics::CloudClients clients{mc.ObvProdConf, mc.endpoint, fake, t.app()};
 };

@@ -25,13 +25,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TestApp::TestApp(const std::string& level) : app_(std::make_shared<AppContext>()) {
+TestApp::TestApp(const std::string& level) : profile_(*config::LoadDeploymentProfile("")) {
   auto logger = logs::InitLogger(dir_.path(), logs::kDestFile, level);
-  app_->Logger = std::get<std::shared_ptr<logs::Logger>>(logger);
+  app_.Logger = std::get<std::shared_ptr<logs::Logger>>(logger);
   log_path_ = dir_.File(logs::BuildLogFileName(std::time(nullptr)));
-  app_->clock = &clock_;
-  app_->stop = stop_.get_token();
-  app_->Profile = *config::LoadDeploymentProfile("");
+  app_.clock = &clock_;
+  app_.stop = stop_.get_token();
 }
 
 std::vector<std::string> TestApp::Lines() const {

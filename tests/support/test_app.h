@@ -1,4 +1,4 @@
-// An AppContext for unit tests: logs go to a file in a private temporary folder (read back
+// A runtime for unit tests: logs go to a file in a private temporary folder (read back
 // with Lines()), time comes from a FakeClock, Stop() requests the stop its token carries.
 #pragma once
 
@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "support/fake_clock.h"
-#include "utils/global_vars/global_vars.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/global_vars/runtime.h"
 
 namespace obv::testing {
 
@@ -27,7 +28,10 @@ class TempDir {
 class TestApp {
  public:
   explicit TestApp(const std::string& level = "Debug");
-  AppContext& app() { return *app_; }
+  Runtime& app() { return app_; }
+  // The built-in deployment tables.
+  const config::DeploymentProfile& profile() const { return *profile_; }
+  const std::shared_ptr<const config::DeploymentProfile>& profile_ptr() const { return profile_; }
   FakeClock& clock() { return clock_; }
   // Requests the stop of every task that runs on app().
   void Stop() { stop_.request_stop(); }
@@ -41,7 +45,8 @@ class TestApp {
   TempDir dir_;
   FakeClock clock_;
   std::stop_source stop_;
-  std::shared_ptr<AppContext> app_;
+  Runtime app_;
+  std::shared_ptr<const config::DeploymentProfile> profile_;
   std::string log_path_;
 };
 

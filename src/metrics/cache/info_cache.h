@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +16,6 @@
 #include "metrics/cache/cache_items.h"
 #include "metrics/cache/info_store.h"
 #include "metrics/cache/update_record.h"
-#include "metrics/metrics_loader/metric_context.h"
 #include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
 
@@ -66,74 +64,6 @@ std::optional<std::unordered_map<std::string, std::shared_ptr<const T>>> CacheUn
     if (auto item = store.Load(key)) out.insert_or_assign(key, std::move(item));
   }
   return out;
-}
-
-// Run-context forms, kept while refreshers move to taking their stores.
-
-inline cache::InfoStore<cache::HostInfoItem>& StoreOf(MetricContext& mc, cache::HostInfoItem*) {
-  return mc.stores.gCacheHostInfo;
-}
-inline cache::InfoStore<cache::TagInfoItem>& StoreOf(MetricContext& mc, cache::TagInfoItem*) {
-  return mc.stores.gCacheTagInfo;
-}
-inline cache::InfoStore<cache::DescInfoItem>& StoreOf(MetricContext& mc, cache::DescInfoItem*) {
-  return mc.stores.gCacheDescInfo;
-}
-inline cache::InfoStore<cache::RMResourceItem>& StoreOf(MetricContext& mc, cache::RMResourceItem*) {
-  return mc.stores.gCacheRMInfo;
-}
-inline cache::InfoStore<cache::NetworkmonitorTaskItem>& StoreOf(MetricContext& mc,
-                                                                cache::NetworkmonitorTaskItem*) {
-  return mc.stores.gCacheNetworkmonitorTaskinfo;
-}
-inline cache::InfoStore<cache::DetectInfoItem>& StoreOf(MetricContext& mc, cache::DetectInfoItem*) {
-  return mc.stores.gCacheDetctInfo;
-}
-template <cache::CacheItemIntf T>
-cache::InfoStore<T>& StoreOf(MetricContext& mc) {
-  return StoreOf(mc, static_cast<T*>(nullptr));
-}
-template <cache::CacheItemIntf T>
-const cache::InfoStore<T>& StoreOf(const MetricContext& mc) {
-  return StoreOf(const_cast<MetricContext&>(mc), static_cast<T*>(nullptr));
-}
-
-template <cache::CacheItemIntf T>
-std::shared_ptr<const T> gCacheUniInfoLoad(const MetricContext& mc, std::string_view key,
-                                           const Runtime&) {
-  return StoreOf<T>(mc).Load(key);
-}
-
-template <cache::CacheItemIntf T>
-Status gCacheUniInfoStore(MetricContext& mc, const std::string& key, T item, const Runtime&) {
-  StoreOf<T>(mc).Store(key, std::move(item));
-  return std::nullopt;
-}
-template <cache::CacheItemIntf T>
-Status gCacheUniInfoStore(MetricContext& mc, const std::string& key, std::shared_ptr<const T> item,
-                          const Runtime&) {
-  StoreOf<T>(mc).Store(key, std::move(item));
-  return std::nullopt;
-}
-
-template <cache::CacheItemIntf T>
-std::optional<std::unordered_map<std::string, std::shared_ptr<const T>>> CacheUnivInfoLoadBatch(
-    const MetricContext& mc, const std::vector<std::string>& keys, const Runtime&) {
-  return CacheUnivInfoLoadBatch(StoreOf<T>(mc), keys);
-}
-
-inline UpdateFlag checkLocalUpdateFlag(MetricContext& mc, const std::string& key,
-                                       std::chrono::nanoseconds interval, const Runtime& rt) {
-  return cache::checkLocalUpdateFlag(mc.updates, key, interval, rt);
-}
-inline void setLocalUpdateFlag(MetricContext& mc, const std::string& key, int64_t at) {
-  cache::setLocalUpdateFlag(mc.updates, key, at);
-}
-inline void RunRefreshProtocol(MetricContext& mc, const std::string& name, const std::string& key,
-                               std::chrono::nanoseconds interval, const Runtime& rt,
-                               const std::function<void()>& refresh,
-                               std::string_view skip_line = {}) {
-  cache::RunRefreshProtocol(mc.updates, name, key, interval, rt, refresh, skip_line);
 }
 
 }  // namespace obv::metrics

@@ -36,47 +36,49 @@ std::string mergeDimension(const std::string& uid, const std::string& dimension,
   }
 }
 
-Collector::Collector(std::shared_ptr<MetricContext> mc, AppContext app, http::Transport& transport)
-    : mc_(std::move(mc)),
-      app_(std::move(app)),
-      transport_(transport),
-      identity_(getUniqueKeyForUserIdentityData(mc_->ObvProdConf.credential)),
-      clients_(mc_->ObvProdConf, mc_->endpoint, transport, app_),
-      writer_(metrics_sender::NewReceiverClient(mc_->ObvProdConf, app_, transport)),
-      refresh_{app_, mc_->ObvProdConf, *mc_, clients_, mc_->updates, *app_.Profile},
-      sink_{mc_->gCacheMetricInstanceLastTimestamp, mc_->stores, mc_->ObvProdConf,
-            app_.Profile.get(), writer_},
-      pull_{app_,
-            mc_->ObvProdConf,
+Collector::Collector(CollectorConfig config, Runtime rt,
+                     std::shared_ptr<const config::DeploymentProfile> profile,
+                     const edgx::EdgxCarriers& carriers, http::Transport& transport)
+    : config_(std::move(config)),
+      rt_(std::move(rt)),
+      profile_(std::move(profile)),
+      carriers_(carriers),
+      identity_(getUniqueKeyForUserIdentityData(config_.conf.credential)),
+      clients_(config_.conf, endpoint_, transport, rt_),
+      writer_(metrics_sender::NewReceiverClient(config_.conf, rt_, transport)),
+      refresh_{rt_, config_.conf, config_.keys, clients_, updates_, *profile_},
+      sink_{filter_, stores_, config_.conf, profile_.get(), writer_},
+      pull_{rt_,
+            config_.conf,
             clients_,
-            mc_->endpoint,
-            app_.Profile ? std::span<const config::ExportHostPair>(app_.Profile->export_hosts)
-                         : std::span<const config::ExportHostPair>(),
-            mc_->gCacheCursorInfo,
-            ParseContext{mc_->ObvNmspConf, mc_->ObvProdConf},
-            sink_} {}
+            endpoint_,
+            std::span<const config::ExportHostPair>(profile_->export_hosts),
+            cursors_,
+            ParseContext{config_.rules, config_.conf},
+            sink_} {
+  endpoint_.Set(config_.conf.serverconf.service_endpoint);
+}
 
 void Collector::SaveProgress() {
-  metrics::SaveProgress(mc_->gCacheCursorInfo, mc_->ObvProdConf.serverconf.log_dir, identity_,
-                        app_);
+  metrics::SaveProgress(cursors_, config_.conf.serverconf.log_dir, identity_, rt_);
 }
 
 // One metadata refresh, timed; then the cursors are saved so that a crash loses at most a
 // minute of progress.
 void Collector::RefreshAndCheckpoint() {
-  const auto start = app_.clock->Now();
-  app_.log().Info("FetchMetricLast queryMeta start");
-  RunMetadataRefresh(refresh_, *mc_, app_, transport_, app_.LEdgxIspC);
-  app_.log().Info("FetchMetricLast queryMeta done time_usage:{}",
-                  tools::FormatDuration(app_.clock->Now() - start));
-  if (!mc_->ObvProdConf.serverconf.no_savepoint) SaveProgress();
+  const auto start = rt_.clock->Now();
+  rt_.log().Info("FetchMetricLast queryMeta start");
+  RunMetadataRefresh(refresh_, stores_, meta_, carriers_);
+  rt_.log().Info("FetchMetricLast queryMeta done time_usage:{}",
+                 tools::FormatDuration(rt_.clock->Now() - start));
+  if (!config_.conf.serverconf.no_savepoint) SaveProgress();
 }
 
 void Collector::PullSetup() {
-  auto& log = app_.log();
-  const auto setup_start = app_.clock->Now();
+  auto& log = rt_.log();
+  const auto setup_start = rt_.clock->Now();
   tools::TaskGroup pulls;
-  for (const auto& product : mc_->ObvProdConf.products) {
+  for (const auto& product : config_.conf.products) {
     const std::string& ns = product.namespace_;
     for (const auto& group : product.metric_info) {
       for (const auto& metric : group.metric_list) {
@@ -84,33 +86,32 @@ void Collector::PullSetup() {
           log.Info("FetchMetricLast skip metric {}::{}", ns, metric);
           continue;
         }
-        obvMetricQueryDim dim{
-            product, metric,
-            mergeDimension(mc_->ObvProdConf.credential.user_id, group.dimension, app_),
-            group.FmtStatistics, group.period};
-        if (dim.Period.empty()) dim.Period = PeriodPickUp(mc_->MMInfo, ns, metric, app_);
+        obvMetricQueryDim dim{product, metric,
+                              mergeDimension(config_.conf.credential.user_id, group.dimension, rt_),
+                              group.FmtStatistics, group.period};
+        if (dim.Period.empty()) dim.Period = PeriodPickUp(meta_, ns, metric, rt_);
         if (dim.Period.empty()) {
           log.Error("FetchMetricLast get period fail namespace:{}, metric:{}", ns, metric);
           continue;
         }
         if (dim.FmtStatistics.empty()) {
-          if (std::string stat = StatisticsPickUp(mc_->MMInfo, ns, metric, app_); !stat.empty())
+          if (std::string stat = StatisticsPickUp(meta_, ns, metric, rt_); !stat.empty())
             dim.FmtStatistics = {stat};
         }
         if (dim.FmtStatistics.empty() && !NeedsNoStatistics(ns)) {
           log.Error("FetchMetricLast get statistics fail namespace:{}, metric:{}", ns, metric);
           continue;
         }
-        const auto now = app_.clock->Now();
+        const auto now = rt_.clock->Now();
         const std::string logid = identity_ + ":" + ns + ":" + metric + ":" +
                                   std::to_string(std::chrono::system_clock::to_time_t(now));
         log.Info("FetchMetricLast innercall start logid:{} at:{}", logid,
                  tools::FormatLocalTime(now));
         pulls.Spawn("pull:" + metric, [this, logid, dim = std::move(dim)] {
-          const auto start = app_.clock->Now();
+          const auto start = rt_.clock->Now();
           fetchMetricLastInner(pull_, logid, dim);
-          app_.log().Info("FetchMetricLast innercall succ logid:{}, time_usage:{}", logid,
-                          tools::FormatDuration(app_.clock->Now() - start));
+          rt_.log().Info("FetchMetricLast innercall succ logid:{}, time_usage:{}", logid,
+                         tools::FormatDuration(rt_.clock->Now() - start));
         });
       }
     }
@@ -118,15 +119,15 @@ void Collector::PullSetup() {
   log.Info("FetchMetricLast queryMetric start");
   pulls.Wait();
   log.Info("FetchMetricLast queryMetric done time_usage:{}",
-           tools::FormatDuration(app_.clock->Now() - setup_start));
+           tools::FormatDuration(rt_.clock->Now() - setup_start));
 }
 
 void Collector::FetchMetricLast() {
-  auto& log = app_.log();
-  const auto time_usage = tools::TimeConsumption("FetchMetricLast time_usage", app_);
-  log.Info("FetchMetricLast start query at:{}", tools::FormatLocalTime(app_.clock->Now()));
+  auto& log = rt_.log();
+  const auto time_usage = tools::TimeConsumption("FetchMetricLast time_usage", rt_);
+  log.Info("FetchMetricLast start query at:{}", tools::FormatLocalTime(rt_.clock->Now()));
 
-  const auto& c = mc_->ObvProdConf.credential;
+  const auto& c = config_.conf.credential;
   if (c.user_id.empty() || c.access_key.empty() || c.access_secret.empty()) {
     log.Error("FetchMetricLast user info empty uid:{}, ak:{}, sk:{}", c.user_id, c.access_key,
               c.access_secret.empty() ? "" : "******");
@@ -134,8 +135,8 @@ void Collector::FetchMetricLast() {
     return;
   }
 
-  const bool savepoint = !mc_->ObvProdConf.serverconf.no_savepoint;
-  if (savepoint) RestoreProgress(mc_->gCacheCursorInfo, mc_->ObvProdConf.serverconf.log_dir, app_);
+  const bool savepoint = !config_.conf.serverconf.no_savepoint;
+  if (savepoint) RestoreProgress(cursors_, config_.conf.serverconf.log_dir, rt_);
 
   RefreshAndCheckpoint();
 
@@ -143,9 +144,9 @@ void Collector::FetchMetricLast() {
     tools::TaskGroup tasks;
     tasks.Spawn("metaloop", [&] {
       do {
-        app_.Sleep(std::chrono::seconds(60));
+        rt_.Sleep(std::chrono::seconds(60));
         RefreshAndCheckpoint();
-      } while (!app_.StopRequested());
+      } while (!rt_.StopRequested());
       log.Info("FetchMetricLast queryMeta stop");
     });
     tasks.Spawn("pullsetup", [&] { PullSetup(); });

@@ -8,28 +8,38 @@
 #include <memory>
 #include <string>
 
+#include "metrics/cache/item_stores.h"
+#include "metrics/cache/update_record.h"
 #include "metrics/metrics_loader/build_client.h"
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/metrics_loader/collector_config.h"
 #include "metrics/metrics_loader/refresh_env.h"
+#include "metrics/metrics_loader/service_endpoint.h"
+#include "metrics/metrics_meta/metric_meta.h"
 #include "metrics/metrics_sender/write_metrics.h"
 #include "metrics/pull/pull.h"
-#include "utils/global_vars/global_vars.h"
+#include "utils/config/deployment_profile.h"
+#include "utils/edgx_isp_info/edgx_isp_info.h"
+#include "utils/global_vars/runtime.h"
 #include "utils/http/transport.h"
 
 namespace obv::metrics {
 
 class Collector {
  public:
-  // app carries the runtime (with this collector's stop token), the deployment profile and the
-  // carrier map; transport reaches the cloud and the receiver. Both outlive the collector.
-  Collector(std::shared_ptr<MetricContext> mc, AppContext app, http::Transport& transport);
+  // rt carries the logger, the clock and this collector's stop token; profile, carriers and
+  // transport (which reaches the cloud and the receiver) outlive the collector.
+  Collector(CollectorConfig config, Runtime rt,
+            std::shared_ptr<const config::DeploymentProfile> profile,
+            const edgx::EdgxCarriers& carriers, http::Transport& transport);
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
   // Runs the collector until a stop is requested.
   void FetchMetricLast();
 
-  const MetricContext& context() const { return *mc_; }
+  const config::ObvConf& conf() const { return config_.conf; }
+  const cache::ItemStores& stores() const { return stores_; }
+  const CursorStore& cursors() const { return cursors_; }
   // What its pull tasks use (tests drive single passes with it).
   const PullEnv& pull_env() const { return pull_; }
 
@@ -38,10 +48,21 @@ class Collector {
   void PullSetup();
   void SaveProgress();
 
-  const std::shared_ptr<MetricContext> mc_;
-  const AppContext app_;
-  http::Transport& transport_;
+  // Immutable once built.
+  const CollectorConfig config_;
+  const Runtime rt_;
+  const std::shared_ptr<const config::DeploymentProfile> profile_;
+  const edgx::EdgxCarriers& carriers_;
   const std::string identity_;  // account identity of cursor keys and log ids
+
+  // What the collector's tasks share; each is safe for concurrent use.
+  cache::UpdateRecord updates_;
+  cache::ItemStores stores_;
+  CursorStore cursors_;
+  metrics_meta::MetricMetaRef meta_;
+  metrics_sender::DuplicateFilter filter_;
+  ServiceEndpoint endpoint_;  // as the pull tasks rewrite it
+
   const CloudClients clients_;
   const Result<metrics_writer::MetricWriterClient> writer_;
   const RefreshEnv refresh_;

@@ -11,32 +11,31 @@
 
 namespace obv::metrics {
 
-void RunMetadataRefresh(const RefreshEnv& env, MetricContext& mc, const AppContext& app,
-                        http::Transport& transport, const edgx::EdgxCarriers& carriers) {
+void RunMetadataRefresh(const RefreshEnv& env, cache::ItemStores& stores,
+                        metrics_meta::MetricMetaRef& meta, const edgx::EdgxCarriers& carriers) {
   tools::TaskGroup tasks;
-  tasks.Spawn("metricmeta", [&] { FetchMetricMetaInfo(env, mc.MMInfo); });
-  if (!mc.ObvProdConf.serverconf.no_meta) {
+  tasks.Spawn("metricmeta", [&] { FetchMetricMetaInfo(env, meta); });
+  if (!env.conf.serverconf.no_meta) {
     // Each fetcher gets its own copy of the product and decides whether it applies and is due.
-    for (const auto& product : mc.ObvProdConf.products) {
-      tasks.Spawn("hostinfo", [&env, &mc, p = product] {
-        hostinfo::FetchHostInfo(env, mc.stores.gCacheHostInfo, p);
+    for (const auto& product : env.conf.products) {
+      tasks.Spawn("hostinfo", [&env, &stores, p = product] {
+        hostinfo::FetchHostInfo(env, stores.gCacheHostInfo, p);
       });
-      tasks.Spawn("rminfo", [&env, &mc, p = product] {
-        resourcemanagerinfo::FetchRMInfo(env, mc.stores.gCacheRMInfo, p);
+      tasks.Spawn("rminfo", [&env, &stores, p = product] {
+        resourcemanagerinfo::FetchRMInfo(env, stores.gCacheRMInfo, p);
       });
-      tasks.Spawn("taginfo", [&env, &mc, p = product] {
-        taginfo::FetchTagInfo(env, mc.stores.gCacheTagInfo, mc.stores.gCacheRMInfo, p);
+      tasks.Spawn("taginfo", [&env, &stores, p = product] {
+        taginfo::FetchTagInfo(env, stores.gCacheTagInfo, stores.gCacheRMInfo, p);
       });
-      tasks.Spawn("descinfo", [&env, &mc, &carriers, p = product] {
+      tasks.Spawn("descinfo", [&env, &stores, &carriers, p = product] {
         descinfo::FetchDescInfo(
-            env, {mc.stores.gCacheDescInfo, mc.stores.gCacheTagInfo, mc.stores.gCacheRMInfo},
-            carriers, p);
+            env, {stores.gCacheDescInfo, stores.gCacheTagInfo, stores.gCacheRMInfo}, carriers, p);
       });
-      tasks.Spawn("taskinfo", [&env, &mc, p = product] {
-        taskinfo::FetchNetworkmonitorTaskInfo(env, mc.stores.gCacheNetworkmonitorTaskinfo, p);
+      tasks.Spawn("taskinfo", [&env, &stores, p = product] {
+        taskinfo::FetchNetworkmonitorTaskInfo(env, stores.gCacheNetworkmonitorTaskinfo, p);
       });
-      tasks.Spawn("detectinfo", [&env, &mc, p = product] {
-        detectinfo::FetchDetectInfo(env, mc.stores.gCacheDetctInfo, p);
+      tasks.Spawn("detectinfo", [&env, &stores, p = product] {
+        detectinfo::FetchDetectInfo(env, stores.gCacheDetctInfo, p);
       });
     }
   }

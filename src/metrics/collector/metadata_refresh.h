@@ -4,18 +4,16 @@
 // its update flag whether its data is due.
 #pragma once
 
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/cache/item_stores.h"
 #include "metrics/metrics_loader/refresh_env.h"
+#include "metrics/metrics_meta/metric_meta.h"
 #include "utils/edgx_isp_info/edgx_isp_info.h"
-#include "utils/global_vars/global_vars.h"
-#include "utils/http/transport.h"
 
 namespace obv::metrics {
 
-// env is what each refresher uses, beside the stores of mc it writes; carriers label the edge
-// nodes' descriptions. mc, app and transport serve the refreshers that still take the run
-// context.
-void RunMetadataRefresh(const RefreshEnv& env, MetricContext& mc, const AppContext& app,
-                        http::Transport& transport, const edgx::EdgxCarriers& carriers);
+// env is what each refresher uses; stores and meta are what they write; carriers label the
+// edge nodes' descriptions.
+void RunMetadataRefresh(const RefreshEnv& env, cache::ItemStores& stores,
+                        metrics_meta::MetricMetaRef& meta, const edgx::EdgxCarriers& carriers);
 
 }  // namespace obv::metrics

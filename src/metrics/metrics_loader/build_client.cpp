@@ -47,11 +47,4 @@ Result<std::shared_ptr<sdk::client::Client>> CloudClients::buildClient(
   return client;
 }
 
-Result<std::shared_ptr<sdk::client::Client>> buildClient(const MetricContext& mc,
-                                                         const config::ObvCredential& cred,
-                                                         bool isDataService, const Runtime& rt,
-                                                         http::Transport& transport) {
-  return CloudClients(mc.ObvProdConf, mc.endpoint, transport, rt).buildClient(cred, isDataService);
-}
-
 }  // namespace obv::metrics

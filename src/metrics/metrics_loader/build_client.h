@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "metrics/metrics_loader/metric_context.h"
 #include "metrics/metrics_loader/service_endpoint.h"
 #include "sdk/client/client.h"
 #include "utils/config/obv_conf.h"
@@ -37,11 +36,5 @@ class CloudClients {
   http::Transport& transport_;
   const Runtime rt_;
 };
-
-// A client of the run context's settings (the metadata refreshers' form).
-Result<std::shared_ptr<sdk::client::Client>> buildClient(const MetricContext& mc,
-                                                         const config::ObvCredential& cred,
-                                                         bool isDataService, const Runtime& rt,
-                                                         http::Transport& transport);
 
 }  // namespace obv::metrics

@@ -6,6 +6,7 @@
 
 #include "metrics/batch/parse.h"
 #include "metrics/metrics_loader/build_client.h"
+#include "metrics/metrics_loader/collector_config.h"
 #include "metrics/metrics_sender/write_metrics.h"
 #include "sdk/requests/request.h"
 #include "utils/config/deployment_profile.h"

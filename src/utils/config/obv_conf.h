@@ -1,6 +1,6 @@
 // The exporter's configuration: one YAML file, read once at start.
-// Plain data; copied per collector and read-only afterwards (except service_endpoint, see
-// MetricContext).
+// Plain data; copied per collector and read-only afterwards (a collector keeps the
+// service_endpoint its pull tasks rewrite beside it).
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,7 @@ class ParseTest : public ::testing::Test {
   ParseTest() {
     rules_ = *config::LoadNamespaceConf(std::string(nmsp::BuiltinNamespaceRules()), app());
   }
-  AppContext& app() { return t_.app(); }
+  Runtime& app() { return t_.app(); }
 
   // Decodes body and parses it as the answer of (ns, metric, stats).
   ObvMetricList Parse(const std::string& ns, const std::string& metric,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "metrics/cache/item_stores.h"
 #include "support/test_app.h"
 
 namespace obv::metrics {
@@ -16,32 +17,35 @@ using cache::TagInfoItem;
 
 TEST(InfoCache, StoreReplacesAndEarlierSnapshotKeepsItsContent) {
   testing::TestApp t;
-  MetricContext mc;
-  EXPECT_EQ(gCacheUniInfoLoad<DescInfoItem>(mc, "i-1", t.app()), nullptr);
+  cache::ItemStores stores;
+  cache::UpdateRecord updates;
+  EXPECT_EQ(gCacheUniInfoLoad(stores.gCacheDescInfo, "i-1"), nullptr);
 
-  EXPECT_FALSE(
-      gCacheUniInfoStore(mc, "i-1", DescInfoItem{.InstanceID = "i-1", .Desc = "old"}, t.app()));
-  auto before = gCacheUniInfoLoad<DescInfoItem>(mc, "i-1", t.app());
+  EXPECT_FALSE(gCacheUniInfoStore(stores.gCacheDescInfo, "i-1",
+                                  DescInfoItem{.InstanceID = "i-1", .Desc = "old"}));
+  auto before = gCacheUniInfoLoad(stores.gCacheDescInfo, "i-1");
   ASSERT_NE(before, nullptr);
 
   // Update the way refreshers do: load, copy, change, store.
   DescInfoItem changed = *before;
   changed.Desc = "new";
-  gCacheUniInfoStore(mc, "i-1", std::move(changed), t.app());
+  gCacheUniInfoStore(stores.gCacheDescInfo, "i-1", std::move(changed));
 
   EXPECT_EQ(before->Desc, "old");
-  EXPECT_EQ(gCacheUniInfoLoad<DescInfoItem>(mc, "i-1", t.app())->Desc, "new");
+  EXPECT_EQ(gCacheUniInfoLoad(stores.gCacheDescInfo, "i-1")->Desc, "new");
   // Kinds are separate stores: the same key of another kind finds nothing.
-  EXPECT_EQ(gCacheUniInfoLoad<HostInfoItem>(mc, "i-1", t.app()), nullptr);
+  EXPECT_EQ(gCacheUniInfoLoad(stores.gCacheHostInfo, "i-1"), nullptr);
 }
 
 TEST(InfoCache, BatchLoadKeepsOnlyFoundKeys) {
   testing::TestApp t;
-  MetricContext mc;
-  EXPECT_FALSE(CacheUnivInfoLoadBatch<HostInfoItem>(mc, {}, t.app()).has_value());
+  cache::ItemStores stores;
+  cache::UpdateRecord updates;
+  EXPECT_FALSE(CacheUnivInfoLoadBatch(stores.gCacheHostInfo, {}).has_value());
 
-  gCacheUniInfoStore(mc, "host-2", HostInfoItem{.InstanceID = "host-2", .HostName = "b"}, t.app());
-  auto got = CacheUnivInfoLoadBatch<HostInfoItem>(mc, {"host-1", "host-2", "host-3"}, t.app());
+  gCacheUniInfoStore(stores.gCacheHostInfo, "host-2",
+                     HostInfoItem{.InstanceID = "host-2", .HostName = "b"});
+  auto got = CacheUnivInfoLoadBatch(stores.gCacheHostInfo, {"host-1", "host-2", "host-3"});
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->at("host-2")->HostName, "b");
@@ -49,16 +53,17 @@ TEST(InfoCache, BatchLoadKeepsOnlyFoundKeys) {
 
 TEST(InfoCache, UpdateFlagFollowsTheInterval) {
   testing::TestApp t;
-  MetricContext mc;
+  cache::ItemStores stores;
+  cache::UpdateRecord updates;
   const std::string key = "1234:taginfo_updatekey:nbx_vmk_dashboard";
   t.clock().Advance(std::chrono::seconds(1000) - t.clock().Now().time_since_epoch());
 
   // No record yet: due.
-  auto first = checkLocalUpdateFlag(mc, key, std::chrono::minutes(20), t.app());
+  auto first = checkLocalUpdateFlag(updates, key, std::chrono::minutes(20), t.app());
   EXPECT_TRUE(first.flag);
   EXPECT_EQ(first.now, 1000);
   EXPECT_TRUE(t.Logged("INFO checkLocalUpdateFlag key[" + key + "], querytime[1000], flag[true]"));
-  setLocalUpdateFlag(mc, key, first.now);
+  setLocalUpdateFlag(updates, key, first.now);
 
   struct Case {
     int64_t at;
@@ -66,33 +71,34 @@ TEST(InfoCache, UpdateFlagFollowsTheInterval) {
   };
   for (const Case c : {Case{1001, false}, Case{2199, false}, Case{2200, true}, Case{5000, true}}) {
     t.clock().Advance(std::chrono::seconds(c.at) - t.clock().Now().time_since_epoch());
-    auto got = checkLocalUpdateFlag(mc, key, std::chrono::minutes(20), t.app());
+    auto got = checkLocalUpdateFlag(updates, key, std::chrono::minutes(20), t.app());
     EXPECT_EQ(got.flag, c.flag) << "at " << c.at;
     EXPECT_EQ(got.now, c.at);
   }
   // The check itself never records; other keys are independent.
-  EXPECT_TRUE(checkLocalUpdateFlag(mc, key + "x", std::chrono::minutes(20), t.app()).flag);
+  EXPECT_TRUE(checkLocalUpdateFlag(updates, key + "x", std::chrono::minutes(20), t.app()).flag);
   // The interval counts in whole seconds.
   t.clock().Advance(std::chrono::seconds(1010) - t.clock().Now().time_since_epoch());
-  EXPECT_TRUE(checkLocalUpdateFlag(mc, key, std::chrono::milliseconds(10999), t.app()).flag);
+  EXPECT_TRUE(checkLocalUpdateFlag(updates, key, std::chrono::milliseconds(10999), t.app()).flag);
 }
 
 TEST(InfoCache, ReadersNeverSeeHalfWrittenItems) {
   testing::TestApp t;
-  MetricContext mc;
+  cache::ItemStores stores;
+  cache::UpdateRecord updates;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::thread writer([&] {
     for (int i = 0; i < 2000; ++i) {
       const std::string v = std::to_string(i);
-      gCacheUniInfoStore(mc, "res-1",
-                         TagInfoItem{.QueryTime = i, .InstanceID = v, .Tags = {{"k", v}}}, t.app());
+      gCacheUniInfoStore(stores.gCacheTagInfo, "res-1",
+                         TagInfoItem{.QueryTime = i, .InstanceID = v, .Tags = {{"k", v}}});
     }
     done = true;
   });
   std::thread reader([&] {
     while (!done) {
-      auto item = gCacheUniInfoLoad<TagInfoItem>(mc, "res-1", t.app());
+      auto item = gCacheUniInfoLoad(stores.gCacheTagInfo, "res-1");
       if (item && (item->Tags.size() != 1 || item->Tags[0].TVal != item->InstanceID ||
                    std::to_string(item->QueryTime) != item->InstanceID)) {
         ++torn;
@@ -102,7 +108,7 @@ TEST(InfoCache, ReadersNeverSeeHalfWrittenItems) {
   writer.join();
   reader.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(gCacheUniInfoLoad<TagInfoItem>(mc, "res-1", t.app())->InstanceID, "1999");
+  EXPECT_EQ(gCacheUniInfoLoad(stores.gCacheTagInfo, "res-1")->InstanceID, "1999");
 }
 
 }  // namespace

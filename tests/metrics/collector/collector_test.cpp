@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/collector_fixture.h"
 #include "support/fake_transport.h"
 #include "support/test_app.h"
 
@@ -27,11 +28,11 @@ TEST(MergeDimension, SetsTheAccountId) {
 TEST(FetchMetricLast, WithoutCredentialEndsAtOnce) {
   testing::TestApp t;
   testing::FakeTransport fake;
-  auto mc = std::make_shared<MetricContext>();
-  mc->ObvProdConf.credential.access_key = "AK";
-  mc->ObvProdConf.credential.access_secret = "secret-value";
-  Collector collector(mc, t.app(), fake);
-  collector.FetchMetricLast();  // returns without a stop request
+  CollectorConfig config;
+  config.conf.credential.access_key = "AK";
+  config.conf.credential.access_secret = "secret-value";
+  auto collector = testing::MakeCollector(t, std::move(config), fake);
+  collector->FetchMetricLast();  // returns without a stop request
   EXPECT_TRUE(fake.Requests().empty());
   EXPECT_TRUE(t.Logged("ERROR FetchMetricLast user info empty uid:, ak:AK, sk:******"));
   EXPECT_TRUE(t.Logged("INFO FetchMetricLast time_usage"));

@@ -7,6 +7,7 @@
 #include "metrics/descinfo/bvs_listing.h"
 #include "metrics/descinfo/edgx_isp.h"
 #include "sdk/sdk.h"
+#include "support/account_state.h"
 #include "support/test_app.h"
 
 namespace obv::descinfo {
@@ -76,7 +77,7 @@ struct EdgxFixture {
     d.carriers["xa-city-telecom"] = {"xa-city", "电信"};
   }
   obv::testing::TestApp t;
-  std::shared_ptr<metrics::MetricContext> mc = testing::NewContext();
+  std::shared_ptr<obv::testing::AccountState> mc = testing::NewContext();
   obv::testing::FakeTransport fake;
   testing::DescEnv d{t, *mc, fake};
 };

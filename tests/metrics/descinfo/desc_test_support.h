@@ -13,8 +13,8 @@
 
 #include "metrics/descinfo/desc_walk.h"
 #include "metrics/metrics_loader/build_client.h"
-#include "metrics/metrics_loader/metric_context.h"
 #include "metrics/metrics_loader/refresh_env.h"
+#include "support/account_state.h"
 #include "support/fake_transport.h"
 #include "support/test_app.h"
 #include "utils/config/deployment_profile.h"
@@ -112,8 +112,8 @@ inline http::Response Json(const std::string& body, int status = 200) {
 }
 
 // A run context of account "u1" on cloud domain "t.example" (plain http, no proxies).
-inline std::shared_ptr<metrics::MetricContext> NewContext() {
-  auto mc = std::make_shared<metrics::MetricContext>();
+inline std::shared_ptr<obv::testing::AccountState> NewContext() {
+  auto mc = std::make_shared<obv::testing::AccountState>();
   auto& c = mc->ObvProdConf;
   c.credential.user_id = "u1";
   c.credential.access_key = "AK";
@@ -129,10 +129,10 @@ inline std::shared_ptr<metrics::MetricContext> NewContext() {
 // environment, the stores, an edge carrier map and resource groups (both empty until a test
 // fills them), and a walk over a client on the transport.
 struct DescEnv {
-  DescEnv(obv::testing::TestApp& t, metrics::MetricContext& mc, http::Transport& transport)
+  DescEnv(obv::testing::TestApp& t, obv::testing::AccountState& mc, http::Transport& transport)
       : mc(mc),
         clients(mc.ObvProdConf, mc.endpoint, transport, t.app()),
-        env{t.app(), mc.ObvProdConf, mc, clients, mc.updates, *t.app().Profile},
+        env{t.app(), mc.ObvProdConf, mc, clients, mc.updates, t.profile()},
         client(clients.buildClient(false).value()) {}
 
   DescStores stores() const {
@@ -141,7 +141,7 @@ struct DescEnv {
   DescWalk walk() const { return {env, stores(), carriers, *client, groups}; }
   const config::DeploymentProfile& profile() const { return env.profile; }
 
-  metrics::MetricContext& mc;
+  obv::testing::AccountState& mc;
   const metrics::CloudClients clients;
   const metrics::RefreshEnv env;
   const std::shared_ptr<sdk::Client> client;

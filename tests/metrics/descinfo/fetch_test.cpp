@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "desc_test_support.h"
+#include "support/account_state.h"
 #include "support/test_app.h"
 
 namespace obv::descinfo {
@@ -26,7 +27,7 @@ struct FetchFixture {
   }
 
   obv::testing::TestApp t;
-  std::shared_ptr<metrics::MetricContext> mc = testing::NewContext();
+  std::shared_ptr<obv::testing::AccountState> mc = testing::NewContext();
   obv::testing::FakeTransport fake;
   testing::DescEnv d{t, *mc, fake};
 };

@@ -9,6 +9,7 @@
 #include "desc_test_support.h"
 #include "metrics/descinfo/fetch.h"
 #include "sdk/sdk.h"
+#include "support/account_state.h"
 #include "support/test_app.h"
 
 namespace obv::descinfo {
@@ -33,7 +34,7 @@ struct Fixture {
     return n;
   }
   obv::testing::TestApp t;
-  std::shared_ptr<metrics::MetricContext> mc = testing::NewContext();
+  std::shared_ptr<obv::testing::AccountState> mc = testing::NewContext();
   obv::testing::FakeTransport fake;
   testing::DescEnv d{t, *mc, fake};
 };

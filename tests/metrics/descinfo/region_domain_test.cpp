@@ -6,6 +6,7 @@
 
 #include "desc_test_support.h"
 #include "sdk/sdk.h"
+#include "support/account_state.h"
 #include "support/test_app.h"
 #include "utils/config/deployment_profile.h"
 
@@ -21,7 +22,7 @@ struct RegionFixture {
     if (h) testing::Route(fake, std::move(h));
   }
   obv::testing::TestApp t;
-  std::shared_ptr<metrics::MetricContext> mc = testing::NewContext();
+  std::shared_ptr<obv::testing::AccountState> mc = testing::NewContext();
   obv::testing::FakeTransport fake;
   testing::DescEnv d{t, *mc, fake};
 };
@@ -74,14 +75,14 @@ TEST(RegionDomainTest, RegionListAnswersOfEveryShape) {
   obv::testing::TestApp t;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ns) + " " + c.body);
-    auto got = decodeRegionList(c.ns, c.body, *t.app().Profile, t.app());
+    auto got = decodeRegionList(c.ns, c.body, t.profile(), t.app());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_TRUE(t.Logged("getRegionDomainMapForNamespaceTarvel skip region:rg-fin-east-1"));
   // Bodies that do not decode give no map.
   for (std::string body : {"not json", "[]", R"({"Regions":{"Region":[{"RegionId":1}]}})"}) {
-    EXPECT_FALSE(decodeRegionList("nbx_vpn", body, *t.app().Profile, t.app()).has_value()) << body;
+    EXPECT_FALSE(decodeRegionList("nbx_vpn", body, t.profile(), t.app()).has_value()) << body;
   }
 }
 

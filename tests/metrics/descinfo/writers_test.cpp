@@ -6,6 +6,7 @@
 
 #include "desc_test_support.h"
 #include "metrics/cache/info_cache.h"
+#include "support/account_state.h"
 #include "support/test_app.h"
 
 namespace obv::descinfo {
@@ -290,7 +291,7 @@ struct WriterFixture {
     testing::Route(transport, [](const testing::Call&) { return Json(R"({"Isps":[]})"); });
   }
   obv::testing::TestApp t;
-  std::shared_ptr<metrics::MetricContext> mc = testing::NewContext();
+  std::shared_ptr<obv::testing::AccountState> mc = testing::NewContext();
   obv::testing::FakeTransport transport;
   testing::DescEnv d{t, *mc, transport};
 };

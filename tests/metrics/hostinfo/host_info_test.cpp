@@ -35,7 +35,7 @@ TEST(HostAddress, ChoiceTable) {
     EXPECT_EQ(GetFirstIntxxnetIP(c.list), c.plain) << c.list;
   }
   testing::TestApp t;  // the built-in profile lists 9000000001..3 as intranet accounts
-  const auto& profile = *t.app().Profile;
+  const auto& profile = t.profile();
   const char* list = "192.168.1.5,10.0.0.8,47.1.2.3";
   EXPECT_EQ(ChooseHostIP(list, "9000000002", profile), "10.0.0.8");
   EXPECT_EQ(ChooseHostIP(list, "", profile), "47.1.2.3");

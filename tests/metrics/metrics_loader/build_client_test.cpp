@@ -5,6 +5,7 @@
 
 #include "sdk/sdk.h"
 #include "sdk/sdk_test_support.h"
+#include "support/account_state.h"
 #include "support/fake_transport.h"
 #include "support/test_app.h"
 
@@ -39,11 +40,11 @@ class BuildClientTest : public ::testing::Test {
 
   testing::TestApp t;
   testing::FakeTransport fake;
-  MetricContext mc;
+  testing::AccountState mc;
 };
 
 TEST_F(BuildClientTest, ExporterSettings) {
-  auto c = buildClient(mc, mc.ObvProdConf.credential, false, t.app(), fake);
+  auto c = mc.BuildClient(mc.ObvProdConf.credential, false, t.app(), fake);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ((*c)->GetConnectTimeout(), std::chrono::seconds(7));
   EXPECT_EQ((*c)->GetReadTimeout(), std::chrono::seconds(7));
@@ -73,7 +74,7 @@ TEST_F(BuildClientTest, SecurityTokenAndPlainScheme) {
   auto cred = mc.ObvProdConf.credential;
   cred.sts_token = "sts-token-1";
   mc.ObvProdConf.cloud.scheme = "http";
-  auto c = buildClient(mc, cred, false, t.app(), fake);
+  auto c = mc.BuildClient(cred, false, t.app(), fake);
   ASSERT_TRUE(c.has_value());
   const auto sent = SendOne(**c);
   EXPECT_EQ(RawParam(sent.url, "SecurityToken"), "sts-token-1");
@@ -93,7 +94,7 @@ TEST_F(BuildClientTest, VpcDataEndpointSkipsTheConfiguredProxies) {
   };
   for (const auto& c : cases) {
     mc.endpoint.Set(c.endpoint);
-    auto client = buildClient(mc, mc.ObvProdConf.credential, c.data, t.app(), fake);
+    auto client = mc.BuildClient(mc.ObvProdConf.credential, c.data, t.app(), fake);
     ASSERT_TRUE(client.has_value());
     EXPECT_EQ(SendOne(**client).proxy, c.proxy) << c.endpoint << " " << c.data;
   }
@@ -102,13 +103,13 @@ TEST_F(BuildClientTest, VpcDataEndpointSkipsTheConfiguredProxies) {
 TEST_F(BuildClientTest, ConstructionFailuresAreLogged) {
   auto cred = mc.ObvProdConf.credential;
   cred.region = "rg/bad";
-  auto access = buildClient(mc, cred, false, t.app(), fake);
+  auto access = mc.BuildClient(cred, false, t.app(), fake);
   ASSERT_FALSE(access.has_value());
   EXPECT_EQ(access.error().text(), "regionId contains invalid characters");
   EXPECT_TRUE(t.Logged(
       "ERROR buildClient create access client error:regionId contains invalid characters"));
   cred.sts_token = "tok";
-  ASSERT_FALSE(buildClient(mc, cred, false, t.app(), fake).has_value());
+  ASSERT_FALSE(mc.BuildClient(cred, false, t.app(), fake).has_value());
   EXPECT_TRUE(
       t.Logged("ERROR buildClient create sts client error:regionId contains invalid characters"));
 }

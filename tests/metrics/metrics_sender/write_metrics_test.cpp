@@ -62,7 +62,7 @@ class WriteMetricsTest : public ::testing::Test {
   }
 
   SeriesSink Sink(const Result<metrics_writer::MetricWriterClient>& client) {
-    return {filter_, stores_, conf_, t_.app().Profile.get(), client};
+    return {filter_, stores_, conf_, &t_.profile(), client};
   }
 
   testing::TestApp t_;
@@ -116,8 +116,8 @@ TEST_F(WriteMetricsTest, BatchReachesTheReceiverWithItsEnrichment) {
 
 TEST_F(WriteMetricsTest, DuplicateFilterLetsEachPointThroughOnce) {
   auto first = Parse({{"i-1", 1700000000000}, {"i-2", 1700000000000}});
-  Status Write(obvmetrics::ObvMetricList& list) {
-    const auto client = NewReceiverClient(conf_, t_.app(), transport_);
+  EXPECT_EQ(Write(first), std::nullopt);
+  EXPECT_EQ(*filter_.Load(FilterKeys("nbx_qdb_dashboard", "CpuUsage").Of("1234:i-1:")), 1700000000);
 
   // Everything seen: no request, but the success line counts the input.
   auto again = Parse({{"i-1", 1700000000000}, {"i-2", 1700000000500}});

@@ -45,7 +45,7 @@ class FormatTest : public ::testing::Test {
     p.MetricValue.MetricValue = 2.5;
     p.MetricValue.Timestamp = time;
     for (const auto& [k, v] : owned_.back()) p.MetricValue.Label.Set(k, v);
-    const SeriesPlan plan = MakeSeriesPlan(conf_, t_.app().Profile.get(), ns);
+    const SeriesPlan plan = MakeSeriesPlan(conf_, profile_.get(), ns);
     MetricPoint mp = FormatData(p, plan, stores_, storage_);
     EXPECT_EQ(mp.Metric, "Nimbex_m");
     EXPECT_EQ(mp.Value, 2.5);
@@ -62,6 +62,7 @@ class FormatTest : public ::testing::Test {
   }
 
   testing::TestApp t_;
+  std::shared_ptr<const config::DeploymentProfile> profile_ = t_.profile_ptr();
   config::ObvConf conf_;
   cache::ItemStores stores_;
   SeriesStorage storage_;
@@ -298,9 +299,9 @@ TEST_F(FormatTest, ProbeAndDetectionTasks) {
 }
 
 TEST_F(FormatTest, EdgeDeliveryTimeShiftOfListedAccounts) {
-  auto profile = std::make_shared<config::DeploymentProfile>(*t_.app().Profile);
+  auto profile = std::make_shared<config::DeploymentProfile>(*profile_);
   profile->lists["time_shift_accounts"] = {"1234"};
-  t_.app().Profile = profile;
+  profile_ = profile;
   conf_.credential.user_id = "5678";
   MetricPoint mp;
   Format("nbx_cdn", "", {}, 1700000000, &mp);

@@ -160,7 +160,7 @@ TEST(PreparedLabels, SameSeriesAsSettingEachLabel) {
       SCOPED_TRACE(c.name + (prefix ? " (tag_ prefix)" : " (no prefix)"));
       conf.serverconf.no_tag_prefix = !prefix;
       metrics_writer::SeriesStorage storage;
-      const SeriesPlan plan = MakeSeriesPlan(conf, t.app().Profile.get(), kNs);
+      const SeriesPlan plan = MakeSeriesPlan(conf, &t.profile(), kNs);
       const MetricPoint got = FormatData(p, plan, stores, storage);
 
       std::vector<std::string> names;

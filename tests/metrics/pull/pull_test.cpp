@@ -48,13 +48,12 @@ class PullTest : public ::testing::Test {
         "remote_prom: {endpoint: 'http://127.0.0.1:9/api/v1/write'}\n"
         "cloud: {domain: nimbex.example, scheme: http}\n");
     ASSERT_TRUE(loaded.has_value());
-    mc = *loaded;
-    collector = std::make_unique<Collector>(mc, t.app(), fake);
+    collector = testing::MakeCollector(t, std::move(*loaded), fake);
     dim.Product.namespace_ = "nbx_vmk_dashboard";
     dim.Metric = "cpu_total";
     dim.Period = "60";
     dim.FmtStatistics = {"Average"};
-    auto c = buildClient(*mc, mc->ObvProdConf.credential, true, t.app(), fake);
+    auto c = env().clients.buildClient(true);
     ASSERT_TRUE(c.has_value());
     client = *c;
   }
@@ -77,7 +76,6 @@ class PullTest : public ::testing::Test {
 
   testing::TestApp t;
   FakeTransport fake;
-  std::shared_ptr<MetricContext> mc;
   std::unique_ptr<Collector> collector;  // the pull tasks' wiring, over fake
   obvMetricQueryDim dim;
   std::shared_ptr<sdk::client::Client> client;
@@ -101,9 +99,9 @@ TEST_F(PullTest, CachedCursorFreshnessAndWindow) {
   };
   for (const auto& c : cases) {
     FakeTransport f;
-    auto cl = *buildClient(*mc, mc->ObvProdConf.credential, true, t.app(), f);
+    auto cl = *CloudClients(collector->conf(), env().endpoint, f, t.app()).buildClient(true);
     f.PushResponse(200, R"({"Code":200,"Success":true,"Cursor":"fresh","RequestId":"x"})");
-    mc->gCacheCursorInfo.Store(kKey, c.cached);
+    env().cursors.Store(kKey, c.cached);
     auto r = getCursorWrapper(env(), dim, *cl, kKey, "lid");
     ASSERT_TRUE(r.has_value()) << c.cached;
     EXPECT_EQ(*r, c.reused ? c.cached : "fresh") << c.cached;
@@ -117,7 +115,7 @@ TEST_F(PullTest, CachedCursorFreshnessAndWindow) {
 
   // A missing entry counts as no cursor.
   fake.PushResponse(200, R"({"Code":200,"Success":true,"Cursor":"fresh2"})");
-  mc->gCacheCursorInfo.Erase(kKey);
+  env().cursors.Erase(kKey);
   EXPECT_EQ(*getCursorWrapper(env(), dim, *client, kKey, "lid"), "fresh2");
   EXPECT_TRUE(
       t.Logged("ERROR getMetricCursorIdInCache local load fail cursorid:" + std::string(kKey)));
@@ -126,7 +124,7 @@ TEST_F(PullTest, CachedCursorFreshnessAndWindow) {
 
 TEST_F(PullTest, CursorRequestParameters) {
   dim.Period = "060";
-  mc->gCacheCursorInfo.Store(kKey, "");
+  env().cursors.Store(kKey, "");
   fake.PushResponse(200, R"({"Code":200,"Success":true,"Cursor":"c1"})");
   ASSERT_EQ(*getCursorWrapper(env(), dim, *client, kKey, "lid"), "c1");
   const auto reqs = fake.Requests();
@@ -170,14 +168,14 @@ TEST(PullWait, BatchWaitRule) {
 }
 
 TEST_F(PullTest, BatchLoopStoresCursorsAndWaitsWhenIdle) {
-  mc->gCacheCursorInfo.Store(kKey, CursorText(60, 9223372036854775807LL));
+  env().cursors.Store(kKey, CursorText(60, 9223372036854775807LL));
   fake.PushResponse(200, BatchAnswer("next1", 2));  // two points
   fake.PushResponse(204, "");                       // the remote write
   fake.PushResponse(200, BatchAnswer("next2", 0));  // nothing new: wait
   fake.PushResponse(200, BatchAnswer("", 0));       // no next cursor: the pass ends
   tryGetMetricByCursor(env(), dim, "lid");
 
-  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), "");
+  EXPECT_EQ(env().cursors.Load(kKey), "");
   EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{30s}));
   EXPECT_TRUE(t.Logged("INFO tryGetMetricByCursor get all data currently:lid"));
   EXPECT_TRUE(t.Logged("ERROR tryGetMetricByCursor batchget cursor empty stop logid:lid"));
@@ -186,7 +184,7 @@ TEST_F(PullTest, BatchLoopStoresCursorsAndWaitsWhenIdle) {
                "parse_tu:0ms, write_len:2, "
                "write_tu:0ms, endpoint:http://127.0.0.1:9/api/v1/write"));
   // The export host became the API host for every later request.
-  EXPECT_EQ(mc->endpoint.Get(), "monitor.nimbex.example");
+  EXPECT_EQ(env().endpoint.Get(), "monitor.nimbex.example");
   const auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(Query(reqs[0], "Length"), "0");
@@ -197,11 +195,11 @@ TEST_F(PullTest, BatchLoopStoresCursorsAndWaitsWhenIdle) {
 TEST_F(PullTest, FailedExportsKeepOrDropTheCursor) {
   const std::string cursor = CursorText(60, 9223372036854775807LL);
   // Three transport failures: waits of 1 and 2 seconds, the position is kept.
-  mc->gCacheCursorInfo.Store(kKey, cursor);
+  env().cursors.Store(kKey, cursor);
   for (int i = 0; i < 6; ++i)
     fake.PushError(http::TransportError::Kind::Connect, "connection refused");
   tryGetMetricByCursor(env(), dim, "lid");
-  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), cursor);
+  EXPECT_EQ(env().cursors.Load(kKey), cursor);
   EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
   for (int i = 1; i <= 3; ++i)
     EXPECT_TRUE(t.Logged(fmt::format("ERROR fetchCoreWrapper failed retry:{}, logid:lid", i)));
@@ -211,7 +209,7 @@ TEST_F(PullTest, FailedExportsKeepOrDropTheCursor) {
   for (int i = 0; i < 3; ++i)
     fake.PushResponse(200, R"({"Code":400,"Success":false,"Message":"bad cursor"})");
   tryGetMetricByCursor(env(), dim, "lid");
-  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), "");
+  EXPECT_EQ(env().cursors.Load(kKey), "");
   EXPECT_TRUE(
       t.Logged("ERROR fetchCore batchget not200 logid:lid, code:400, succ:false, msg:bad cursor"));
 }
@@ -230,22 +228,22 @@ TEST_F(PullTest, RefusedExportsKeepTheCursorOnlyWhenWorthAskingAgain) {
       {"bad parameter", 400, R"({"Code":"InvalidParameter","Message":"no"})", false},
   };
   for (const auto& c : cases) {
-    mc->gCacheCursorInfo.Store(kKey, cursor);
+    env().cursors.Store(kKey, cursor);
     for (int i = 0; i < 3; ++i) fake.PushResponse(c.status, c.body);
     tryGetMetricByCursor(env(), dim, "lid");
-    EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), c.kept ? cursor : "") << c.name;
+    EXPECT_EQ(env().cursors.Load(kKey), c.kept ? cursor : "") << c.name;
   }
   EXPECT_EQ(fake.Requests().size(), 12u);  // three attempts each, no cursor opened
 }
 
 TEST_F(PullTest, StopDuringDeliveryKeepsTheBatchsCursor) {
   const std::string cursor = CursorText(60, 9223372036854775807LL);
-  mc->gCacheCursorInfo.Store(kKey, cursor);
+  env().cursors.Store(kKey, cursor);
   fake.PushResponse(200, BatchAnswer("next1", 1));
   fake.PushResponse(503, "down");  // the receiver is down ...
   t.Stop();                        // ... and the process is stopping
   tryGetMetricByCursor(env(), dim, "lid");
-  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), cursor);  // a restart exports the batch again
+  EXPECT_EQ(env().cursors.Load(kKey), cursor);  // a restart exports the batch again
   EXPECT_TRUE(t.Logged("INFO tryGetMetricByCursor stop by signal rcved logid:lid"));
 }
 
@@ -266,12 +264,12 @@ TEST_F(PullTest, PassLoopPausesBetweenFailedPassesUntilStopped) {
                                   "credential: {user_id: '1', access_key: AK, access_secret: s, "
                                   "region: 'rg/bad'}\n");
   ASSERT_TRUE(bad.has_value());
-  Collector broken(*bad, t.app(), fake);
+  auto broken = testing::MakeCollector(t, std::move(*bad), fake);
   int pauses = 0;
   t.clock().OnSleep([&](std::chrono::nanoseconds) {
     if (++pauses == 3) t.Stop();
   });
-  fetchMetricLastInner(broken.pull_env(), "lid", dim);
+  fetchMetricLastInner(broken->pull_env(), "lid", dim);
   EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 5s, 5s}));
   EXPECT_TRUE(fake.Requests().empty());
   size_t failed = 0;
@@ -283,7 +281,7 @@ TEST_F(PullTest, PassLoopPausesBetweenFailedPassesUntilStopped) {
 }
 
 TEST_F(PullTest, PassLoopStopDuringAWaitEndsTheTaskAtOnce) {
-  mc->gCacheCursorInfo.Store(kKey, CursorText(60, 9223372036854775807LL));
+  env().cursors.Store(kKey, CursorText(60, 9223372036854775807LL));
   const auto start = t.clock().Now();
   fake.SetHandler([&](const http::Request&) -> testing::FakeTransport::Reply {
     return http::Response{200, {}, BatchAnswer("next1", 0)};  // nothing new: a wait follows
@@ -293,14 +291,14 @@ TEST_F(PullTest, PassLoopStopDuringAWaitEndsTheTaskAtOnce) {
   EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{30s}));
   EXPECT_EQ(t.clock().Now(), start);  // the wait ended at once
   EXPECT_EQ(fake.Requests().size(), 1u);
-  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), "next1");  // kept for the progress file
+  EXPECT_EQ(env().cursors.Load(kKey), "next1");  // kept for the progress file
   EXPECT_TRUE(t.Logged("INFO tryGetMetricByCursor stop by signal rcved logid:lid"));
   EXPECT_TRUE(t.Logged("INFO fetchMetricLastInner stop logid:lid"));
 }
 
 TEST_F(PullTest, PassLoopNextPassResumesFromAKeptCursor) {
   const std::string cursor = CursorText(60, 9223372036854775807LL);
-  mc->gCacheCursorInfo.Store(kKey, cursor);
+  env().cursors.Store(kKey, cursor);
   // Pass 1: the service is unreachable three times; pass 2 goes on from the same cursor.
   // (each attempt is sent twice: the client retries a transport failure once)
   for (int i = 0; i < 6; ++i) fake.PushError(http::TransportError::Kind::Connect, "refused");
@@ -320,7 +318,7 @@ TEST_F(PullTest, PassLoopNextPassResumesFromAKeptCursor) {
   EXPECT_NE(Query(reqs[0], "Cursor"), "<absent>");
   EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));  // the export's retries
   EXPECT_EQ(Query(reqs[8], "Cursor"), "next1");
-  EXPECT_EQ(mc->gCacheCursorInfo.Load(kKey), "next2");
+  EXPECT_EQ(env().cursors.Load(kKey), "next2");
   EXPECT_TRUE(t.Logged("ERROR tryGetMetricByCursor fetch data fail logid:lid"));
 }
 

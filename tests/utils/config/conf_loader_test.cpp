@@ -72,7 +72,7 @@ TEST(ConfLoader, ChecksAndTheirErrors) {
       {"credential: {access_key: a, access_secret: b}\nproducts: [{namespace: n}]", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = LoadObvConfContent(c.yaml, t.app(), *t.app().Profile);
+    auto r = LoadObvConfContent(c.yaml, t.app(), t.profile());
     if (c.error == nullptr) {
       EXPECT_TRUE(r.has_value()) << c.yaml << " -> " << r.error().text();
     } else {
@@ -106,7 +106,7 @@ products:
   - namespace: custom_ns
     resource_type: foo
 )",
-                              t.app(), *t.app().Profile);
+                              t.app(), t.profile());
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->serverconf.port, "9123");
   EXPECT_EQ(r->serverconf.cache_strategy, "redis");  // kept, never consulted
@@ -127,7 +127,7 @@ TEST(ConfLoader, DimensionMustBeAJsonObject) {
     const std::string yaml =
         std::string("credential: {access_key: a, access_secret: b}\n") +
         "products: [{namespace: n, metric_info: [{metric_list: [m], dimension: '" + dim + "'}]}]";
-    auto r = LoadObvConfContent(yaml, t.app(), *t.app().Profile);
+    auto r = LoadObvConfContent(yaml, t.app(), t.profile());
     ASSERT_FALSE(r.has_value()) << dim;
     EXPECT_FALSE(r.error().text().empty());
   }
@@ -140,22 +140,22 @@ TEST(ConfLoader, EnvironmentCredentialReplacesTheFilesWhenComplete) {
   const std::string empty_cred = "credential: {}\n";
 
   env.Set("42", "AKID000001", "SECRET0001");
-  auto r = LoadObvConfContent(kBase, t.app(), *t.app().Profile);
+  auto r = LoadObvConfContent(kBase, t.app(), t.profile());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->credential.user_id, "42");
   EXPECT_EQ(r->credential.access_key, "AKID000001");
   EXPECT_EQ(r->credential.sts_token, "tok");
   EXPECT_EQ(r->credential.region, "rg-central-1");  // empty env region: default region
-  EXPECT_TRUE(LoadObvConfContent(empty_cred, t.app(), *t.app().Profile).has_value());
+  EXPECT_TRUE(LoadObvConfContent(empty_cred, t.app(), t.profile()).has_value());
 
   env.Set("42", "AKID00001", "SECRET0001");  // 9-character key id: ignored
-  r = LoadObvConfContent(kBase, t.app(), *t.app().Profile);
+  r = LoadObvConfContent(kBase, t.app(), t.profile());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->credential.user_id, "1234");
-  EXPECT_FALSE(LoadObvConfContent(empty_cred, t.app(), *t.app().Profile).has_value());
+  EXPECT_FALSE(LoadObvConfContent(empty_cred, t.app(), t.profile()).has_value());
 
   env.Set("", "AKID000001", "SECRET0001");  // no account id: ignored
-  EXPECT_EQ(LoadObvConfContent(kBase, t.app(), *t.app().Profile)->credential.user_id, "1234");
+  EXPECT_EQ(LoadObvConfContent(kBase, t.app(), t.profile())->credential.user_id, "1234");
 }
 
 TEST(ConfLoader, ParseFailureLogsTheInputWithSecretsMasked) {
@@ -163,7 +163,7 @@ TEST(ConfLoader, ParseFailureLogsTheInputWithSecretsMasked) {
   testing::TestApp t;
   auto r =
       LoadObvConfContent("credential:\n  access_secret: topsecret\n  sts_token: tok123\n  bad: [",
-                         t.app(), *t.app().Profile);
+                         t.app(), t.profile());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(t.Logged("ERROR LoadObvConfContent unmarshal input:"));
   for (const auto& line : t.Lines()) {

@@ -155,6 +155,10 @@ TEST(PagedAnswer, TheErrorOfAListAnswer) {
     ASSERT_FALSE(a.has_value()) << c.body;
     EXPECT_NE(a.error().text().find(c.err), std::string::npos)
         << c.body << ": " << a.error().text();
+  }
+}
+
+namespace list_answer {
 
 struct Item {
   std::string id;
@@ -208,5 +212,6 @@ TEST(ListAnswer, TheFirstErrorEndsTheDecode) {
   }
 }
 
+}  // namespace list_answer
 }  // namespace
 }  // namespace obv::tools

@@ -1,4 +1,4 @@
-#include "metrics/metrics_loader/metric_context.h"
+#include "metrics/metrics_loader/collector_config.h"
 
 #include "utils/config/conf_loader.h"
 #include "utils/config/conf_yaml.h"
@@ -7,9 +7,9 @@
 
 namespace obv::metrics {
 
-Result<std::shared_ptr<MetricContext>> LoadConfig(config::ObvConf conf, const Runtime& rt,
-                                                  const config::DeploymentProfile& profile) {
-  auto mc = std::make_shared<MetricContext>();
+Result<CollectorConfig> LoadConfig(config::ObvConf conf, const Runtime& rt,
+                                   const config::DeploymentProfile& profile) {
+  CollectorConfig out;
   auto checked = config::CompleteObvConf(conf, rt, profile);
   if (!checked) {
     // The input as a configuration text, for the log line only.
@@ -19,8 +19,7 @@ Result<std::shared_ptr<MetricContext>> LoadConfig(config::ObvConf conf, const Ru
                    tools::StringfyError(checked.error()));
     return std::unexpected(checked.error());
   }
-  mc->ObvProdConf = std::move(*checked);
-  mc->endpoint.Set(mc->ObvProdConf.serverconf.service_endpoint);
+  out.conf = std::move(*checked);
   rt.log().Info("LoadConfig userconf done");
 
   const std::string rules(nmsp::BuiltinNamespaceRules());
@@ -30,11 +29,11 @@ Result<std::shared_ptr<MetricContext>> LoadConfig(config::ObvConf conf, const Ru
                    tools::StringfyError(nmsp_conf.error()));
     return std::unexpected(nmsp_conf.error());
   }
-  mc->ObvNmspConf = std::move(*nmsp_conf);
+  out.rules = std::move(*nmsp_conf);
   rt.log().Info("LoadConfig namespaceconf done");
 
-  InitCacheStrategy(*mc);
-  return mc;
+  InitCacheStrategy(out.keys, getUniqueKeyForUserIdentityMeta(out.conf.credential));
+  return out;
 }
 
 std::string getUniqueKeyForUserIdentityMeta(const config::ObvCredential& c) {
@@ -43,10 +42,6 @@ std::string getUniqueKeyForUserIdentityMeta(const config::ObvCredential& c) {
 
 std::string getUniqueKeyForUserIdentityData(const config::ObvCredential& c) {
   return getUniqueKeyForUserIdentityMeta(c);
-}
-
-void InitCacheStrategy(MetricContext& mc) {
-  InitCacheStrategy(mc, getUniqueKeyForUserIdentityMeta(mc.ObvProdConf.credential));
 }
 
 void InitCacheStrategy(CacheKeys& keys, std::string_view identity) {
