@@ -1,4 +1,8 @@
 set(OBV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(OBV_THREAD_SAFETY)
+  # Warnings g++ does not give may show up here: only the thread-safety ones are errors.
+  list(REMOVE_ITEM OBV_WARNINGS -Werror)
+endif()
 
 # obv_module(NAME [DEPS target...] [SOURCES file...])
 # One static library per module folder; sources default to the folder's *.cpp.
