@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git curl
-  clang clang-format clang-tidy libclang-rt-14-dev
+  clang clang-14 clang-format clang-tidy libclang-rt-14-dev
   libcurl4-openssl-dev libcpp-httplib-dev libyaml-cpp-dev
   libsimdjson-dev nlohmann-json3-dev libpugixml-dev
   libprotobuf-dev protobuf-compiler libsnappy-dev

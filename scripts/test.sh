@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test (also the unit tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer). Exits non-zero on any failure.
+# AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer), then checks the lock
+# annotations with clang. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,3 +43,9 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBV_WERROR
 cmake --build build-tsan -j "$jobs" --target obv_unit_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs" --timeout 600
+
+echo "== thread-safety check (clang)"
+# Compiled, not run (the g++ builds run the code): clang checks the lock annotations.
+cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DOBV_THREAD_SAFETY=ON -DOBV_BUILD_BENCH=OFF
+cmake --build build-clang -j "$jobs" --target obv-exporter obv-cloudsim obv_unit_tests

@@ -12,9 +12,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "utils/tools/mutex.h"
 
 namespace obv::exporter {
 namespace {
@@ -49,7 +50,8 @@ void Cmdline(const httplib::Request&, httplib::Response& res) {
   res.set_content(cmd, kText);
 }
 
-std::mutex gProfileMu;
+// One profile at a time: the profiler is process-wide.
+tools::Mutex gProfileMu;
 
 void Profile(const httplib::Request& req, httplib::Response& res, const std::stop_token& stop) {
   int seconds = 30;
@@ -65,12 +67,12 @@ void Profile(const httplib::Request& req, httplib::Response& res, const std::sto
     res.set_content("bad seconds parameter\n", kText);
     return;
   }
-  std::unique_lock lock(gProfileMu, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!gProfileMu.try_lock()) {
     res.status = 500;
     res.set_content("a profile is already being recorded\n", kText);
     return;
   }
+  tools::MutexLock lock(gProfileMu, std::adopt_lock);
   char path[] = "/tmp/obv-cpu-XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) {

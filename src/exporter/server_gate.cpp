@@ -4,24 +4,24 @@ namespace obv::exporter {
 
 bool ServerGate::Serve(const std::function<bool()>& listen) {
   {
-    std::lock_guard lock(mu_);
+    tools::MutexLock lock(mu_);
     if (stopping_) {
       done_ = true;
-      changed_.notify_all();
+      changed_.NotifyAll();
       return false;
     }
     serving_ = true;
   }
   const bool served = listen();
-  std::lock_guard lock(mu_);
+  tools::MutexLock lock(mu_);
   done_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
   return served;
 }
 
 bool ServerGate::Stop(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(mu_);
+  tools::MutexLock lock(mu_);
   stopping_ = true;
   bool stopped = false;
   while (!done_) {
@@ -31,17 +31,15 @@ bool ServerGate::Stop(std::chrono::milliseconds timeout) {
       server_.stop();
       stopped = true;
     }
-    if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                         std::chrono::milliseconds(5))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline)
-      return done_;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed_.WaitUntil(mu_, std::min(deadline, std::chrono::steady_clock::now() +
+                                                   std::chrono::milliseconds(5)));
   }
   return true;
 }
 
 bool ServerGate::StopRequested() const {
-  std::lock_guard lock(mu_);
+  tools::MutexLock lock(mu_);
   return stopping_;
 }
 

@@ -6,9 +6,9 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "utils/tools/mutex.h"
 
 namespace obv::exporter {
 
@@ -26,11 +26,11 @@ class ServerGate {
 
  private:
   httplib::Server& server_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  bool stopping_ = false;  // a stop was requested
-  bool serving_ = false;   // listen was called
-  bool done_ = false;      // Serve has returned or will not listen
+  mutable tools::Mutex mu_;
+  tools::CondVar changed_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;  // a stop was requested
+  bool serving_ ABSL_GUARDED_BY(mu_) = false;   // listen was called
+  bool done_ ABSL_GUARDED_BY(mu_) = false;      // Serve has returned or will not listen
 };
 
 }  // namespace obv::exporter

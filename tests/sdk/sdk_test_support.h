@@ -7,7 +7,6 @@
 #include <openssl/hmac.h>
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "utils/global_vars/clock.h"
 #include "utils/http/local_server.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::testing {
 
@@ -37,14 +37,14 @@ class SteppingClock final : public Clock {
  public:
   explicit SteppingClock(int64_t unix_seconds) : next_(unix_seconds) {}
   std::chrono::system_clock::time_point Now() const override {
-    std::lock_guard l(mu_);
+    tools::MutexLock l(mu_);
     return std::chrono::system_clock::time_point(std::chrono::seconds(next_++));
   }
   bool SleepFor(std::chrono::nanoseconds, std::stop_token) override { return true; }
 
  private:
-  mutable std::mutex mu_;
-  mutable int64_t next_;
+  mutable tools::Mutex mu_;
+  mutable int64_t next_ ABSL_GUARDED_BY(mu_);
 };
 
 // Base64 of HMAC-SHA1(key, text), computed with OpenSSL directly.
@@ -116,7 +116,7 @@ class CaptureServer {
       seen_.Add(r);
       Answer a;
       {
-        std::lock_guard l(mu_);
+        tools::MutexLock l(mu_);
         if (!answers_.empty()) {
           a = answers_.front();
           answers_.pop_front();
@@ -133,7 +133,7 @@ class CaptureServer {
     server_.Start();
   }
   void Push(Answer a) {
-    std::lock_guard l(mu_);
+    tools::MutexLock l(mu_);
     answers_.push_back(std::move(a));
   }
   std::string Addr() const { return server_.Addr(); }
@@ -142,8 +142,8 @@ class CaptureServer {
  private:
   LocalServer<> server_;
   Seen seen_;
-  std::mutex mu_;
-  std::deque<Answer> answers_;
+  tools::Mutex mu_;
+  std::deque<Answer> answers_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace obv::testing

@@ -7,11 +7,11 @@
 #include <deque>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "utils/http/transport.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::testing {
 
@@ -20,7 +20,7 @@ class FakeTransport final : public http::Transport {
   using Reply = std::expected<http::Response, http::TransportError>;
 
   void Push(Reply reply) {
-    std::lock_guard lock(mu_);
+    tools::MutexLock lock(mu_);
     replies_.push_back(std::move(reply));
   }
   void PushResponse(int status, std::string body = "", http::Headers headers = {}) {
@@ -33,36 +33,36 @@ class FakeTransport final : public http::Transport {
   using Handler = std::function<Reply(const http::Request&)>;
   // Answers every request that finds the queue empty; called outside the lock.
   void SetHandler(Handler h) {
-    std::lock_guard lock(mu_);
+    tools::MutexLock lock(mu_);
     handler_ = std::move(h);
   }
 
   Reply Send(const http::Request& request) override {
-    std::unique_lock lock(mu_);
-    requests_.push_back(request);
-    if (replies_.empty()) {
-      if (handler_) {
-        Handler h = handler_;
-        lock.unlock();
-        return h(request);
+    Handler h;
+    {
+      tools::MutexLock lock(mu_);
+      requests_.push_back(request);
+      if (!replies_.empty()) {
+        Reply r = std::move(replies_.front());
+        replies_.pop_front();
+        return r;
       }
-      return http::Response{200, {}, ""};
+      if (!handler_) return http::Response{200, {}, ""};
+      h = handler_;
     }
-    Reply r = std::move(replies_.front());
-    replies_.pop_front();
-    return r;
+    return h(request);
   }
 
   std::vector<http::Request> Requests() const {
-    std::lock_guard lock(mu_);
+    tools::MutexLock lock(mu_);
     return requests_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::deque<Reply> replies_;
-  std::vector<http::Request> requests_;
-  Handler handler_;
+  mutable tools::Mutex mu_;
+  std::deque<Reply> replies_ ABSL_GUARDED_BY(mu_);
+  std::vector<http::Request> requests_ ABSL_GUARDED_BY(mu_);
+  Handler handler_ ABSL_GUARDED_BY(mu_);
 };
 
 // The decoded value of the query parameter `name` of url ("%XX" and "+" decoded), or

@@ -7,19 +7,19 @@
 namespace obv::cache {
 
 std::optional<int64_t> UpdateRecord::Last(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  tools::MutexLock lock(mu_);
   auto it = record_.find(key);
   if (it == record_.end()) return std::nullopt;
   return it->second;
 }
 
 void UpdateRecord::Set(const std::string& key, int64_t at) {
-  std::lock_guard lock(mu_);
+  tools::MutexLock lock(mu_);
   record_.insert_or_assign(key, at);
 }
 
 size_t UpdateRecord::Size() const {
-  std::lock_guard lock(mu_);
+  tools::MutexLock lock(mu_);
   return record_.size();
 }
 

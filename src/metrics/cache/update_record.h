@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "utils/global_vars/runtime.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::cache {
 
@@ -24,8 +24,8 @@ class UpdateRecord {
   size_t Size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, int64_t> record_;
+  mutable tools::Mutex mu_;
+  std::unordered_map<std::string, int64_t> record_ ABSL_GUARDED_BY(mu_);
 };
 
 struct UpdateFlag {

@@ -66,12 +66,12 @@ void NodeRoles(const NamespaceDescriptor& s, const DescEntry& e, DescInfoItem& i
 }  // namespace
 
 void Ipv6GatewayTable::Store(const std::string& id, const cache::DescInfoItem& item) {
-  std::lock_guard lock(mu_);
+  tools::MutexLock lock(mu_);
   items_.insert_or_assign(id, item);
 }
 
 std::optional<cache::DescInfoItem> Ipv6GatewayTable::Load(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  tools::MutexLock lock(mu_);
   auto it = items_.find(id);
   if (it == items_.end()) return std::nullopt;
   return it->second;

@@ -5,7 +5,6 @@
 // cache and writeTags take concurrent calls, the IPv6 gateway table has its own lock.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "metrics/cache/cache_items.h"
 #include "metrics/descinfo/desc_record.h"
 #include "metrics/descinfo/desc_walk.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::descinfo {
 
@@ -25,8 +25,8 @@ class Ipv6GatewayTable {
   std::optional<cache::DescInfoItem> Load(const std::string& id) const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, cache::DescInfoItem> items_;
+  mutable tools::Mutex mu_;
+  std::unordered_map<std::string, cache::DescInfoItem> items_ ABSL_GUARDED_BY(mu_);
 };
 Ipv6GatewayTable& ipv6GatewayTable();
 

@@ -135,32 +135,32 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(size_t cap) : cap_(cap) {}
   void Put(T v) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return q_.size() < cap_; });
+    tools::MutexLock lock(mu_);
+    while (q_.size() >= cap_) not_full_.Wait(mu_);
     q_.push_back(std::move(v));
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
   }
   void Close() {
-    std::lock_guard lock(mu_);
+    tools::MutexLock lock(mu_);
     closed_ = true;
-    not_empty_.notify_all();
+    not_empty_.NotifyAll();
   }
   std::optional<T> Take() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !q_.empty() || closed_; });
+    tools::MutexLock lock(mu_);
+    while (q_.empty() && !closed_) not_empty_.Wait(mu_);
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
-    not_full_.notify_one();
+    not_full_.NotifyOne();
     return v;
   }
 
  private:
   const size_t cap_;
-  std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<T> q_;
-  bool closed_ = false;
+  tools::Mutex mu_;
+  tools::CondVar not_full_, not_empty_;
+  std::deque<T> q_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -232,7 +232,7 @@ std::pair<int64_t, Status> fetchHostInfoInner(const metrics::RefreshEnv& env,
       "time_usage:{}",
       logid, resp->RequestId, count, found.size(), ms);
   {
-    std::lock_guard lock(hostIds.mu);
+    tools::MutexLock lock(hostIds.mu);
     for (auto& id : found) hostIds.ids.push_back(std::move(id));
   }
   return {resp->PageTotal, std::nullopt};
@@ -314,7 +314,6 @@ void fetchHostInfoWrapper(const metrics::RefreshEnv& env,
     return;
   }
   HostIdList hostIds;
-  hostIds.ids.reserve(100);
   const auto [pages, err] = fetchHostInfoInner(env, hosts, **client, "1", hostIds);
   if (pages <= 0 || err) {
     rt.log().Error("fetchHostInfoWrapper firtfetch fail totalpage:{}, err:{}", pages,
@@ -325,8 +324,14 @@ void fetchHostInfoWrapper(const metrics::RefreshEnv& env,
   cache::FetchPagesPaced(2, pages, 2, rt, "host-page", [&](int64_t page) {
     fetchHostInfoInner(env, hosts, **client, std::to_string(page), hostIds);
   });
-  rt.log().Info("fetchHostInfoWrapper host count:{}", hostIds.ids.size());
-  if (!hostIds.ids.empty()) fetchHostObvGroupInfoWrapper(env, hosts, **client, hostIds.ids);
+  // The page tasks have ended: the list is this task's alone.
+  std::vector<std::string> ids;
+  {
+    tools::MutexLock lock(hostIds.mu);
+    ids.swap(hostIds.ids);
+  }
+  rt.log().Info("fetchHostInfoWrapper host count:{}", ids.size());
+  if (!ids.empty()) fetchHostObvGroupInfoWrapper(env, hosts, **client, ids);
 }
 
 void FetchHostInfo(const metrics::RefreshEnv& env, cache::InfoStore<cache::HostInfoItem>& hosts,

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "utils/config/obv_conf.h"
 #include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::hostinfo {
 
@@ -47,8 +47,8 @@ std::string JoinGroupNames(const std::map<int64_t, std::string>& groups);
 
 // The "host-" ids found by the page tasks, guarded by mu.
 struct HostIdList {
-  std::mutex mu;
-  std::vector<std::string> ids;
+  tools::Mutex mu;
+  std::vector<std::string> ids ABSL_GUARDED_BY(mu);
 };
 
 // One page ("1", "2", ...) of hosts, stored; returns the total page count (or -1) and the last

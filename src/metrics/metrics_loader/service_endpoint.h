@@ -3,9 +3,10 @@
 // task.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "utils/tools/mutex.h"
 
 namespace obv::metrics {
 
@@ -13,17 +14,17 @@ class ServiceEndpoint {
  public:
   explicit ServiceEndpoint(std::string host = {}) : host_(std::move(host)) {}
   std::string Get() const {
-    std::lock_guard lock(mu_);
+    tools::MutexLock lock(mu_);
     return host_;
   }
   void Set(std::string host) {
-    std::lock_guard lock(mu_);
+    tools::MutexLock lock(mu_);
     host_ = std::move(host);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string host_;
+  mutable tools::Mutex mu_;
+  std::string host_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace obv::metrics

@@ -5,13 +5,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "utils/config/obv_conf.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::metrics_meta {
 
@@ -53,17 +53,17 @@ class MetricMetaInfo {
 class MetricMetaRef {
  public:
   std::shared_ptr<const MetricMetaInfo> Load() const {
-    std::lock_guard lock(mu_);
+    tools::MutexLock lock(mu_);
     return info_;
   }
   void Store(std::shared_ptr<const MetricMetaInfo> info) {
-    std::lock_guard lock(mu_);
+    tools::MutexLock lock(mu_);
     info_ = std::move(info);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const MetricMetaInfo> info_;
+  mutable tools::Mutex mu_;
+  std::shared_ptr<const MetricMetaInfo> info_ ABSL_GUARDED_BY(mu_);
 };
 
 // Log-monitoring v2 metric dictionary: metric name -> its extra definition.

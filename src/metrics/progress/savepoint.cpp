@@ -2,16 +2,16 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "utils/tools/helpers.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::metrics {
 namespace {
 
-std::mutex& ProgressFileMutex() {
-  static std::mutex mu;
+tools::Mutex& ProgressFileMutex() {
+  static tools::Mutex mu;
   return mu;
 }
 
@@ -73,7 +73,7 @@ void SaveProgress(const CursorMap& cursors, const std::string& log_dir, const st
   if (own.empty()) return;
 
   const std::string path = ProgressFilePath(log_dir);
-  std::lock_guard lock(ProgressFileMutex());
+  tools::MutexLock lock(ProgressFileMutex());
   // Entries of other collectors stay as the file has them now.
   std::map<std::string, std::string> merged;
   if (auto content = tools::LogFileReadBytes(path, rt); content && !content->empty()) {

@@ -11,6 +11,7 @@
 #include "utils/tools/json_read.h"
 #include "utils/tools/paged_answer.h"
 #include "utils/tools/retry.h"
+#include "utils/tools/mutex.h"
 #include "utils/tools/task_group.h"
 #include "utils/tools/token_bucket.h"
 #include "utils/tools/unix_time.h"
@@ -132,7 +133,7 @@ RMGroupTable fetchRMGroupInfoWrapper(sdk::Client& client, const Runtime& rt) {
     return {};
   }
   std::vector<RMResourceGroupItem> all = std::move(first.groups);
-  std::mutex mu;
+  tools::Mutex mu;  // guards all while the page tasks run
   {
     // Every page at once, but on at most kMaxGroupPageTasks tasks, so that an answer with an
     // absurd page count cannot exhaust the process's threads.
@@ -144,7 +145,7 @@ RMGroupTable fetchRMGroupInfoWrapper(sdk::Client& client, const Runtime& rt) {
         for (int64_t page = next++; page <= first.pages; page = next++) {
           auto p = fetchRMGroupInfo(client, std::to_string(page), rt);
           if (p.pages == -1 || p.groups.empty()) continue;
-          std::lock_guard lock(mu);
+          tools::MutexLock lock(mu);
           for (auto& g : p.groups) all.push_back(std::move(g));
         }
       });

@@ -331,7 +331,7 @@ std::expected<std::string, errors::SdkError> Client::chooseProxy(const std::stri
 
   std::shared_ptr<const std::vector<std::regex>> patterns;
   {
-    std::lock_guard lock(noProxyMu_);
+    tools::MutexLock lock(noProxyMu_);
     if (auto it = noProxyCache_.find(noProxy); it != noProxyCache_.end()) patterns = it->second;
   }
   if (!patterns) {
@@ -353,7 +353,7 @@ std::expected<std::string, errors::SdkError> Client::chooseProxy(const std::stri
       }
     }
     patterns = compiled;
-    std::lock_guard lock(noProxyMu_);
+    tools::MutexLock lock(noProxyMu_);
     noProxyCache_[noProxy] = patterns;
   }
   for (const auto& re : *patterns) {

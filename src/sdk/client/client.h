@@ -9,7 +9,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -24,6 +23,7 @@
 #include "sdk/responses/response.h"
 #include "utils/global_vars/clock.h"
 #include "utils/http/transport.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::sdk::client {
 
@@ -110,8 +110,9 @@ class Client {
   std::chrono::milliseconds connectTimeout_{0};
 
   // Compiled no-proxy lists by their text (a client sees one or two texts in its life).
-  std::mutex noProxyMu_;
-  std::map<std::string, std::shared_ptr<const std::vector<std::regex>>> noProxyCache_;
+  tools::Mutex noProxyMu_;
+  std::map<std::string, std::shared_ptr<const std::vector<std::regex>>> noProxyCache_
+      ABSL_GUARDED_BY(noProxyMu_);
 };
 
 // The check of a proxy URL before use: the URL itself (always with a scheme, "http://" added

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "utils/tools/mutex.h"
 
 namespace obv::sdk::config {
 
@@ -22,8 +23,8 @@ constexpr std::string_view kArch = "unknown";
 
 struct DebugState {
   std::atomic<bool> on{false};
-  std::mutex mu;
-  std::function<void(std::string_view)> sink;
+  tools::Mutex mu;
+  std::function<void(std::string_view)> sink ABSL_GUARDED_BY(mu);
   DebugState() {
     const char* v = std::getenv("DEBUG");
     on = v != nullptr && ParseDebugEnv(v);
@@ -58,14 +59,14 @@ bool DebugEnabled() { return State().on.load(std::memory_order_relaxed); }
 
 void SetDebugForTest(bool on, std::function<void(std::string_view)> sink) {
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  tools::MutexLock lock(s.mu);
   s.sink = std::move(sink);
   s.on = on;
 }
 
 void DebugLine(std::string_view line) {
   auto& s = State();
-  std::lock_guard lock(s.mu);
+  tools::MutexLock lock(s.mu);
   if (s.sink) {
     s.sink(line);
     return;

@@ -1,13 +1,12 @@
 #include "sdk/endpoints/endpoints.h"
 
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "utils/tools/ascii_case.h"
 #include "utils/tools/json_ci.h"
+#include "utils/tools/mutex.h"
 #include "utils/tools/unix_time.h"
 
 namespace obv::sdk::endpoints {
@@ -28,8 +27,8 @@ constexpr std::string_view kApiTimeoutText = R"({
 constexpr int64_t kLocationCacheSeconds = 3600;
 
 struct EndpointMap {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, std::string> entries;
+  tools::SharedMutex mu;
+  std::unordered_map<std::string, std::string> entries ABSL_GUARDED_BY(mu);
 };
 
 EndpointMap& TheEndpointMap() {
@@ -38,9 +37,9 @@ EndpointMap& TheEndpointMap() {
 }
 
 struct LocationCache {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, std::string> endpoints;
-  std::unordered_map<std::string, int64_t> times;
+  tools::SharedMutex mu;
+  std::unordered_map<std::string, std::string> endpoints ABSL_GUARDED_BY(mu);
+  std::unordered_map<std::string, int64_t> times ABSL_GUARDED_BY(mu);
 };
 
 LocationCache& TheLocationCache() {
@@ -60,7 +59,7 @@ Attempt LocationResolve(const ResolveParam& p) {
   const std::string key = p.Product + "#" + p.RegionId;
   auto& cache = TheLocationCache();
   {
-    std::shared_lock lock(cache.mu);
+    tools::ReaderMutexLock lock(cache.mu);
     auto e = cache.endpoints.find(key);
     auto t = cache.times.find(key);
     if (e != cache.endpoints.end() && t != cache.times.end() &&
@@ -96,7 +95,7 @@ Attempt LocationResolve(const ResolveParam& p) {
   if (!endpoint || !endpoint->is_string() || endpoint->get<std::string>().empty()) return {};
   const std::string found = endpoint->get<std::string>();
   {
-    std::unique_lock lock(cache.mu);
+    tools::WriterMutexLock lock(cache.mu);
     cache.endpoints[key] = found;
     cache.times[key] = tools::UnixSeconds(std::chrono::system_clock::now());
   }
@@ -132,14 +131,14 @@ std::string RegionalEndpoint(const config::CloudSettings& cloud, std::string_vie
 
 std::string GetEndpointFromMap(std::string_view regionId, std::string_view product) {
   auto& m = TheEndpointMap();
-  std::shared_lock lock(m.mu);
+  tools::ReaderMutexLock lock(m.mu);
   auto it = m.entries.find(tools::Lower(regionId) + "::" + tools::Lower(product));
   return it == m.entries.end() ? "" : it->second;
 }
 
 void AddEndpointMapping(std::string_view regionId, std::string_view product, std::string endpoint) {
   auto& m = TheEndpointMap();
-  std::unique_lock lock(m.mu);
+  tools::WriterMutexLock lock(m.mu);
   m.entries[tools::Lower(regionId) + "::" + tools::Lower(product)] = std::move(endpoint);
 }
 

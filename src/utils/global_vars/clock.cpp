@@ -1,7 +1,8 @@
 #include "utils/global_vars/clock.h"
 
 #include <condition_variable>
-#include <mutex>
+
+#include "utils/tools/mutex.h"
 
 namespace obv {
 namespace {
@@ -14,10 +15,10 @@ class WallClock final : public Clock {
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token token) override {
     if (token.stop_requested()) return false;
     if (d <= std::chrono::nanoseconds::zero()) return true;
-    std::mutex m;
+    tools::Mutex m;
     std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, token, d, [] { return false; });
+    tools::MutexLock lock(m);
+    cv.wait_for(m, token, d, [] { return false; });
     return !token.stop_requested();
   }
 };

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "utils/tools/mutex.h"
 
 namespace obv::http {
 
@@ -47,10 +48,12 @@ class CurlGlobal {
   CURLSH* share() const { return share_; }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  // libcurl pairs the two calls: a lock is held from one callback to the other.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* userp) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<CurlGlobal*>(userp)->locks_[Index(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* userp) {
+  static void Unlock(CURL*, curl_lock_data data, void* userp) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<CurlGlobal*>(userp)->locks_[Index(data)].unlock();
   }
   static size_t Index(curl_lock_data data) {
@@ -60,7 +63,7 @@ class CurlGlobal {
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, kLocks> locks_;
+  std::array<tools::Mutex, kLocks> locks_;
 };
 
 struct Exchange {
@@ -216,7 +219,7 @@ class CurlTransport final : public Transport {
   // An idle handle keeps its open connections; reset clears only its options.
   CURL* Acquire() {
     {
-      std::lock_guard lock(mu_);
+      tools::MutexLock lock(mu_);
       if (!idle_.empty()) {
         CURL* easy = idle_.back();
         idle_.pop_back();
@@ -232,7 +235,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     {
-      std::lock_guard lock(mu_);
+      tools::MutexLock lock(mu_);
       if (idle_.size() < kMaxIdleHandles) {
         idle_.push_back(easy);
         return;
@@ -243,8 +246,8 @@ class CurlTransport final : public Transport {
 
   static constexpr size_t kMaxIdleHandles = 64;
   CurlGlobal global_;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
+  tools::Mutex mu_;
+  std::vector<CURL*> idle_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "utils/tools/compact_key.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::tools {
 
@@ -99,7 +99,7 @@ class ShardedMap {
   template <typename Q = K>
   std::optional<V> Load(const Q& key) const {
     const Shard& s = ShardFor(key);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
@@ -107,13 +107,13 @@ class ShardedMap {
 
   void Store(const K& key, V value) {
     Shard& s = ShardFor(key);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.map.insert_or_assign(Traits::Make(key), std::move(value));
   }
 
   bool Erase(const K& key) {
     Shard& s = ShardFor(key);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     auto it = s.map.find(key);
     if (it == s.map.end()) return false;
     s.map.erase(it);
@@ -125,7 +125,7 @@ class ShardedMap {
   template <typename Q = K, typename F>
   void Update(const Q& key, F&& f) {
     Shard& s = ShardFor(key);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     UpdateLocked(s, key, std::forward<F>(f));
   }
 
@@ -138,7 +138,7 @@ class ShardedMap {
     for (size_t s = 0; s < Shards; ++s) {
       if (by.start[s] == by.start[s + 1]) continue;
       const Shard& shard = shards_[s];
-      std::lock_guard lock(shard.mu);
+      MutexLock lock(shard.mu);
       for (uint32_t k = by.start[s]; k < by.start[s + 1]; ++k) {
         const uint32_t i = by.order[k];
         if (auto it = shard.map.find(keys[i]); it != shard.map.end()) found(i, it->second);
@@ -153,7 +153,7 @@ class ShardedMap {
     for (size_t s = 0; s < Shards; ++s) {
       if (by.start[s] == by.start[s + 1]) continue;
       Shard& shard = shards_[s];
-      std::lock_guard lock(shard.mu);
+      MutexLock lock(shard.mu);
       for (uint32_t k = by.start[s]; k < by.start[s + 1]; ++k) {
         const uint32_t i = by.order[k];
         UpdateLocked(shard, keys[i], [&](V* current) { return f(i, current); });
@@ -166,7 +166,7 @@ class ShardedMap {
   template <typename F>
   void Range(F&& f) const {
     for (const Shard& s : shards_) {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       for (const auto& [k, v] : s.map) f(View(k), v);
     }
   }
@@ -180,7 +180,7 @@ class ShardedMap {
   size_t Size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       n += s.map.size();
     }
     return n;
@@ -188,14 +188,14 @@ class ShardedMap {
 
  private:
   struct Shard {
-    mutable std::mutex mu;
+    mutable Mutex mu;
     // Open addressing (one flat array of slots per shard): a lookup costs one probe of a
     // control-byte group and mostly one key comparison, with no allocation per entry.
-    absl::flat_hash_map<Stored, V, Hash, Eq> map;
+    absl::flat_hash_map<Stored, V, Hash, Eq> map ABSL_GUARDED_BY(mu);
   };
 
   template <typename Q, typename F>
-  static void UpdateLocked(Shard& s, const Q& key, F&& f) {
+  static void UpdateLocked(Shard& s, const Q& key, F&& f) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) {
     auto it = s.map.find(key);
     std::optional<V> next = f(it == s.map.end() ? nullptr : &it->second);
     if (next) {

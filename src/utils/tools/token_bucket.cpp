@@ -13,7 +13,7 @@ bool TokenBucket::Take(std::stop_token token) {
   std::chrono::system_clock::time_point slot;
   {
     // Reserve the next slot; callers then wait outside the lock.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const auto now = clock_.Now();
     slot = std::max(now, next_);
     next_ = slot + interval_;

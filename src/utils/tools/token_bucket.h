@@ -2,10 +2,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <stop_token>
 
 #include "utils/global_vars/clock.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::tools {
 
@@ -18,8 +18,8 @@ class TokenBucket {
  private:
   std::chrono::nanoseconds interval_;
   Clock& clock_;
-  std::mutex mu_;
-  std::chrono::system_clock::time_point next_{};
+  Mutex mu_;
+  std::chrono::system_clock::time_point next_ ABSL_GUARDED_BY(mu_){};
 };
 
 }  // namespace obv::tools

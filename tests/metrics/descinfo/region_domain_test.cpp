@@ -139,7 +139,8 @@ TEST(RegionDomainTest, FailedRegionListsGiveNoMap) {
            {503, "{}", "fetchDescribeRegions fail req:"},
            {202, "{}", "fetchDescribeRegions http status:202"},
            {200, "<html>", ""}}) {
-    RegionFixture f([status, body](const Call&) { return Json(body, status); });
+    // Captured by copy under their own names: clang 14 cannot capture structured bindings.
+    RegionFixture f([status = status, body = body](const Call&) { return Json(body, status); });
     EXPECT_FALSE(getRegionDomainMap(*f.d.client, "nbx_vpn", f.d.profile(), f.t.app()).has_value());
     if (!line.empty()) {
       EXPECT_TRUE(f.t.Logged(line)) << line;

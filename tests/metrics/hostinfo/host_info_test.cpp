@@ -70,7 +70,10 @@ TEST(FetchHostInfoInner, StoresHostsWithTheChosenAddressAndCollectsHostIds) {
       fetchHostInfoInner(f.env(), f.mc.stores.gCacheHostInfo, *f.client, "3", ids);
   EXPECT_EQ(pages, 4);
   EXPECT_FALSE(err);
-  EXPECT_EQ(ids.ids, std::vector<std::string>{"host-a"});
+  {
+    tools::MutexLock lock(ids.mu);
+    EXPECT_EQ(ids.ids, std::vector<std::string>{"host-a"});
+  }
   auto host = metrics::gCacheUniInfoLoad(f.mc.stores.gCacheHostInfo, "i-1");
   ASSERT_TRUE(host);
   EXPECT_EQ(host->IPGroup, "192.168.1.5");

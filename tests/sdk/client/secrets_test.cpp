@@ -10,6 +10,7 @@
 #include "sdk/sdk_test_support.h"
 #include "support/test_app.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::sdk {
 namespace {
@@ -19,18 +20,18 @@ constexpr char kToken[] = "Sts.Token/With+Odd=Chars";
 
 TEST(SecretsTest, NoSecretInAnyTextForm) {
   std::vector<std::string> lines;
-  std::mutex linesMu;
+  tools::Mutex linesMu;
   config::SetDebugForTest(true, [&](std::string_view l) {
-    std::lock_guard lock(linesMu);
+    tools::MutexLock lock(linesMu);
     lines.emplace_back(l);
   });
 
   std::vector<std::string> signatures;
-  std::mutex sigMu;
+  tools::Mutex sigMu;
   testing::LocalServer<> server;
   auto handler = [&](const httplib::Request& r, httplib::Response& w) {
     {
-      std::lock_guard lock(sigMu);
+      tools::MutexLock lock(sigMu);
       if (r.has_param("Signature")) signatures.push_back(r.get_param_value("Signature"));
       const std::string auth = r.get_header_value("Authorization");
       if (const size_t colon = auth.rfind(':'); colon != std::string::npos) {

@@ -8,11 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "utils/tools/mutex.h"
 
 namespace obv::testing {
 
@@ -49,25 +50,25 @@ class LocalServer {
 class Seen {
  public:
   void Add(const httplib::Request& r) {
-    std::lock_guard l(mu_);
+    tools::MutexLock l(mu_);
     requests_.push_back(r);
   }
   std::vector<httplib::Request> All() const {
-    std::lock_guard l(mu_);
+    tools::MutexLock l(mu_);
     return requests_;
   }
   httplib::Request Last() const {
-    std::lock_guard l(mu_);
+    tools::MutexLock l(mu_);
     return requests_.empty() ? httplib::Request{} : requests_.back();
   }
   size_t Count() const {
-    std::lock_guard l(mu_);
+    tools::MutexLock l(mu_);
     return requests_.size();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<httplib::Request> requests_;
+  mutable tools::Mutex mu_;
+  std::vector<httplib::Request> requests_ ABSL_GUARDED_BY(mu_);
 };
 
 // A port on 127.0.0.1 that nothing listens on (it was free a moment ago).

@@ -4,12 +4,11 @@
 #include <httplib.h>
 #include <stdlib.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
 #include "support/test_app.h"
 #include "utils/http/local_server.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::http {
 namespace {
@@ -140,12 +139,12 @@ TEST(TransportTest, FollowsRedirectsOnlyWhenAsked) {
 
 TEST(TransportTest, ClassifiesTimeoutsAndRefusedConnections) {
   LocalServer<> s;
-  std::mutex mu;
-  std::condition_variable cv;
+  tools::Mutex mu;
+  tools::CondVar cv;
   bool release = false;
   s.server().Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return release; });
+    tools::MutexLock l(mu);
+    while (!release) cv.Wait(mu);
     w.set_content("late", "text/plain");
   });
   s.Start();
@@ -156,10 +155,10 @@ TEST(TransportTest, ClassifiesTimeoutsAndRefusedConnections) {
   slow.timeout = std::chrono::milliseconds(200);
   auto r = DefaultTransport().Send(slow);
   {
-    std::lock_guard l(mu);
+    tools::MutexLock l(mu);
     release = true;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, TransportError::Kind::Timeout) << r.error().message;
 
