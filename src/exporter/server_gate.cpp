@@ -32,8 +32,8 @@ bool ServerGate::Stop(std::chrono::milliseconds timeout) {
       stopped = true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    changed_.WaitUntil(mu_, std::min(deadline, std::chrono::steady_clock::now() +
-                                                   std::chrono::milliseconds(5)));
+    changed_.WaitUntil(
+        mu_, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
   }
   return true;
 }
