@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/metrics_writer/series.h"
@@ -33,6 +34,16 @@ struct ObvMetric {
 struct ObvMetricList {
   metrics_writer::SeriesStorage storage;  // first: outlives the points' label maps
   std::vector<ObvMetric> points;
+
+  ObvMetricList() = default;
+  ObvMetricList(ObvMetricList&&) = default;
+  // The old points go before the storage their label maps live in.
+  ObvMetricList& operator=(ObvMetricList&& other) noexcept {
+    points.clear();
+    storage = std::move(other.storage);
+    points = std::move(other.points);
+    return *this;
+  }
 
   size_t size() const { return points.size(); }
   bool empty() const { return points.empty(); }
