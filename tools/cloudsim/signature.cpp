@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 
+#include "utils/tools/ascii_case.h"
 #include "utils/tools/helpers.h"
 
 namespace obv::cloudsim {
@@ -23,13 +24,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -98,7 +92,7 @@ Params ParseQuery(std::string_view query) {
 
 std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (EqualsNoCase(k, name)) return v;
+    if (tools::EqualsIgnoreCase(k, name)) return v;
   return {};
 }
 
@@ -171,9 +165,7 @@ std::string BvsStringToSign(std::string_view method, std::string_view path, cons
   out += '\n';
   std::map<std::string, std::string_view> bvs;
   for (const auto& [k, v] : headers) {
-    std::string lower(k);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string lower = tools::Lower(k);
     if (lower.starts_with("x-bvs-")) bvs.emplace(std::move(lower), v);  // first value wins
   }
   for (const auto& [k, v] : bvs) {

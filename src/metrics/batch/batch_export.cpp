@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "utils/metrics_writer/utf8.h"
+#include "utils/tools/ascii_case.h"
 
 namespace obv::metrics {
 namespace {
@@ -18,24 +19,14 @@ namespace od = simdjson::ondemand;
 using simdjson::error_code;
 
 // Member names are matched ignoring ASCII case, as the answers' readers always have; the
-// exact spelling is the common case and is tested first.
-bool SameIgnoringCase(std::string_view key, std::string_view name) {
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-// name is a literal: its length is known, so the exact comparison is a few word compares.
+// exact spelling is the common case and is tested first. name is a literal: its length is
+// known, so the exact comparison is a few word compares.
 template <size_t N>
 [[gnu::always_inline]] inline bool KeyIs(std::string_view key, const char (&name)[N]) {
   constexpr size_t n = N - 1;
   if (key.size() != n) return false;
   if (std::memcmp(key.data(), name, n) == 0) return true;
-  return SameIgnoringCase(key, std::string_view(name, n));
+  return tools::EqualsIgnoreCase(key, std::string_view(name, n));
 }
 
 // Texts without escapes are read in place (a view into the body); only texts with escapes
