@@ -118,6 +118,38 @@ std::string RpcStringToSign(std::string_view method, const Params& params) {
   return out;
 }
 
+namespace {
+
+// "name:value\n" for each header, in name order.
+template <typename Map>
+void AppendHeaders(std::string& out, const Map& headers) {
+  for (const auto& [k, v] : headers) {
+    out += k;
+    out += ':';
+    out += v;
+    out += '\n';
+  }
+}
+
+// "?name=value&..." for each parameter keep(name) accepts, in name order; an empty value gives
+// the bare name.
+template <typename Keep>
+void AppendQuery(std::string& out, const Params& query, Keep keep) {
+  char sep = '?';
+  for (const auto& [k, v] : query) {
+    if (!keep(k)) continue;
+    out += sep;
+    sep = '&';
+    out += k;
+    if (!v.empty()) {
+      out += '=';
+      out += v;
+    }
+  }
+}
+
+}  // namespace
+
 std::string RoaStringToSign(std::string_view method, std::string_view path, const Params& query,
                             const HeaderList& headers) {
   std::string out(method);
@@ -131,25 +163,9 @@ std::string RoaStringToSign(std::string_view method, std::string_view path, cons
   std::map<std::string_view, std::string_view> nbx;
   for (const auto& [k, v] : headers)
     if (std::string_view(k).starts_with("x-nbx-")) nbx.emplace(k, v);
-  for (const auto& [k, v] : nbx) {
-    out += k;
-    out += ':';
-    out += v;
-    out += '\n';
-  }
+  AppendHeaders(out, nbx);
   out += path;
-  if (!query.empty()) {
-    char sep = '?';
-    for (const auto& [k, v] : query) {
-      out += sep;
-      sep = '&';
-      out += k;
-      if (!v.empty()) {
-        out += '=';
-        out += v;
-      }
-    }
-  }
+  AppendQuery(out, query, [](const std::string&) { return true; });
   return out;
 }
 
@@ -168,25 +184,11 @@ std::string BvsStringToSign(std::string_view method, std::string_view path, cons
     std::string lower = tools::Lower(k);
     if (lower.starts_with("x-bvs-")) bvs.emplace(std::move(lower), v);  // first value wins
   }
-  for (const auto& [k, v] : bvs) {
-    out += k;
-    out += ':';
-    out += v;
-    out += '\n';
-  }
+  AppendHeaders(out, bvs);
   out += path;
-  char sep = '?';
-  for (const auto& [k, v] : query) {
-    if (std::find(kBvsSubResources.begin(), kBvsSubResources.end(), k) == kBvsSubResources.end())
-      continue;
-    out += sep;
-    sep = '&';
-    out += k;
-    if (!v.empty()) {
-      out += '=';
-      out += v;
-    }
-  }
+  AppendQuery(out, query, [](const std::string& k) {
+    return std::find(kBvsSubResources.begin(), kBvsSubResources.end(), k) != kBvsSubResources.end();
+  });
   return out;
 }
 
