@@ -12,48 +12,47 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
 namespace obv::logs {
 namespace {
 
-spdlog::level::level_enum ToSpd(Level level) {
-  switch (level) {
-    case Level::Panic:
-    case Level::Fatal:
-      return spdlog::level::critical;
-    case Level::Error:
-      return spdlog::level::err;
-    case Level::Warning:
-      return spdlog::level::warn;
-    case Level::Info:
-      return spdlog::level::info;
-    case Level::Debug:
-      return spdlog::level::debug;
-    case Level::Trace:
-      return spdlog::level::trace;
+// Each level, in the order of Level: its configured name, the writer's level and the name
+// shown in lines (panic is written as fatal).
+struct LevelRow {
+  Level level;
+  std::string_view name;
+  spdlog::level::level_enum spd;
+  std::string_view shown;
+};
+constexpr LevelRow kLevels[] = {
+    {Level::Panic, "Panic", spdlog::level::critical, "FATAL"},
+    {Level::Fatal, "Fatal", spdlog::level::critical, "FATAL"},
+    {Level::Error, "Error", spdlog::level::err, "ERROR"},
+    {Level::Warning, "Warning", spdlog::level::warn, "WARNING"},
+    {Level::Info, "Info", spdlog::level::info, "INFO"},
+    {Level::Debug, "Debug", spdlog::level::debug, "DEBUG"},
+    {Level::Trace, "Trace", spdlog::level::trace, "TRACE"},
+};
+
+static_assert([] {
+  for (size_t i = 0; i < std::size(kLevels); ++i) {
+    if (static_cast<size_t>(kLevels[i].level) != i) return false;
   }
-  return spdlog::level::info;
-}
+  return std::size(kLevels) == static_cast<size_t>(Level::Trace) + 1;
+}());
+
+const LevelRow& RowOf(Level level) { return kLevels[static_cast<size_t>(level)]; }
+
+spdlog::level::level_enum ToSpd(Level level) { return RowOf(level).spd; }
 
 std::string_view SpdName(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::critical:
-      return "FATAL";
-    case spdlog::level::err:
-      return "ERROR";
-    case spdlog::level::warn:
-      return "WARNING";
-    case spdlog::level::info:
-      return "INFO";
-    case spdlog::level::debug:
-      return "DEBUG";
-    case spdlog::level::trace:
-      return "TRACE";
-    default:
-      return "INFO";
+  for (const LevelRow& row : kLevels) {
+    if (row.spd == level) return row.shown;
   }
+  return "INFO";
 }
 
 // "%time% %requestId% [%lvl%] %msg%\n" with an empty requestId.
@@ -111,17 +110,13 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
 }  // namespace
 
 Level ParseLevel(std::string_view name) {
-  if (name == "Panic") return Level::Panic;
-  if (name == "Fatal") return Level::Fatal;
-  if (name == "Error") return Level::Error;
-  if (name == "Warning") return Level::Warning;
-  if (name == "Info") return Level::Info;
-  if (name == "Debug") return Level::Debug;
-  if (name == "Trace") return Level::Trace;
+  for (const LevelRow& row : kLevels) {
+    if (row.name == name) return row.level;
+  }
   return Level::Info;
 }
 
-std::string_view LevelName(Level level) { return SpdName(ToSpd(level)); }
+std::string_view LevelName(Level level) { return RowOf(level).shown; }
 
 Logger::Logger(std::shared_ptr<spdlog::logger> impl, Level level)
     : impl_(std::move(impl)), level_(level) {}

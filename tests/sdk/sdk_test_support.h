@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/query.h"
 #include "utils/global_vars/clock.h"
 #include "utils/http/local_server.h"
 #include "utils/tools/helpers.h"
@@ -56,23 +57,6 @@ inline std::string TestHmacSha1(const std::string& key, const std::string& text)
   return tools::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-// The raw "name=value" pairs of a request target, in order, not decoded.
-inline std::vector<std::pair<std::string, std::string>> RawQuery(const std::string& target) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const size_t q = target.find('?');
-  if (q == std::string::npos) return out;
-  size_t start = q + 1;
-  while (start <= target.size()) {
-    size_t end = target.find('&', start);
-    if (end == std::string::npos) end = target.size();
-    const std::string pair = target.substr(start, end - start);
-    const size_t eq = pair.find('=');
-    out.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-    start = end + 1;
-  }
-  return out;
-}
-
 inline std::string RawParam(const std::string& target, const std::string& name) {
   for (const auto& [k, v] : RawQuery(target)) {
     if (k == name) return v;
@@ -84,22 +68,6 @@ inline int CountParam(const std::string& target, const std::string& name) {
   int n = 0;
   for (const auto& [k, v] : RawQuery(target)) n += k == name ? 1 : 0;
   return n;
-}
-
-// Decodes %XX and "+" of a query value.
-inline std::string QueryUnescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // A server that records every request and answers from a script (200 "{}" when empty).

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/query.h"
 #include "utils/http/transport.h"
 #include "utils/tools/mutex.h"
 
@@ -68,32 +69,8 @@ class FakeTransport final : public http::Transport {
 // The decoded value of the query parameter `name` of url ("%XX" and "+" decoded), or
 // "<absent>".
 inline std::string QueryParam(const std::string& url, const std::string& name) {
-  auto decode = [](const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size()) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  };
-  const size_t q = url.find('?');
-  if (q == std::string::npos) return "<absent>";
-  size_t start = q + 1;
-  while (start <= url.size()) {
-    size_t end = url.find('&', start);
-    if (end == std::string::npos) end = url.size();
-    const std::string pair = url.substr(start, end - start);
-    const size_t eq = pair.find('=');
-    if (decode(pair.substr(0, eq)) == name) {
-      return eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
-    }
-    start = end + 1;
+  for (const auto& [k, v] : RawQuery(url)) {
+    if (QueryUnescape(k) == name) return QueryUnescape(v);
   }
   return "<absent>";
 }

@@ -5,8 +5,6 @@
 
 namespace obv::cloudsim {
 
-namespace {
-
 std::string XmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -33,8 +31,6 @@ std::string XmlEscape(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string JsonString(std::string_view text) {
   return nlohmann::json(std::string(text))

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudsim/simulator.h"
+#include "utils/tools/ascii_case.h"
 
 namespace obv::cloudsim {
 namespace {
@@ -65,13 +66,6 @@ std::string Join(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
   return out;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // "arn:nbx:<service>:<region>:<account>:<type>/<id>" split into its parts, or nullopt.
@@ -212,7 +206,7 @@ SimResponse DescribeSiteMonitorList(const CallContext& call) {
   const auto type = Param(call.params, "TaskType");
   std::vector<const SiteMonitorTask*> tasks;
   for (const auto& t : call.account.metadata.site_monitors)
-    if (type.empty() || SameText(t.type, type)) tasks.push_back(&t);
+    if (type.empty() || tools::EqualsIgnoreCase(t.type, type)) tasks.push_back(&t);
   const auto page = Paginate(call, "Page", "PageSize", 10, 1000, tasks.size());
   if (!page) return BadParam(call, PageError("Page", "PageSize", 1000));
   json list = json::array();
@@ -277,8 +271,10 @@ SimResponse ListTagResources(const CallContext& call) {
   if (region.empty())
     return ApiError(400, "MissingParameter", "RegionId is mandatory.", call.request_id, call.host);
   const auto category = Param(call.params, "Category");
-  const bool custom = category.empty() || SameText(category, "Custom") || SameText(category, "All");
-  const bool system = SameText(category, "System") || SameText(category, "All");
+  const bool custom = category.empty() || tools::EqualsIgnoreCase(category, "Custom") ||
+                      tools::EqualsIgnoreCase(category, "All");
+  const bool system =
+      tools::EqualsIgnoreCase(category, "System") || tools::EqualsIgnoreCase(category, "All");
   if (!custom && !system) return BadParam(call, "Category must be Custom, System or All.");
   const auto size = Number(call, "PageSize", 50, 1000);
   if (!size) return BadParam(call, "PageSize must lie from 1 to 1000.");

@@ -614,26 +614,6 @@ SimResponse RegionIsps(const CallContext& c) {
   return r;
 }
 
-std::string XmlText(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
-
 // The account's buckets by name after "marker", at most "max-keys" (default 100) per page.
 SimResponse ListBuckets(const CallContext& c) {
   const auto marker = Param(c.params, "marker");
@@ -657,13 +637,13 @@ SimResponse ListBuckets(const CallContext& c) {
       "<Marker>{}</Marker><MaxKeys>{}</MaxKeys><IsTruncated>{}</IsTruncated>"
       "<NextMarker>{}</NextMarker><Owner><ID>{}</ID><DisplayName>{}</DisplayName></Owner>"
       "<Buckets>",
-      XmlText(marker), *max, truncated ? "true" : "false",
-      truncated ? XmlText(buckets.back()->name) : "", c.account.user_id, c.account.user_id);
+      XmlEscape(marker), *max, truncated ? "true" : "false",
+      truncated ? XmlEscape(buckets.back()->name) : "", c.account.user_id, c.account.user_id);
   for (const auto* b : buckets) {
     xml += fmt::format(
         "<Bucket><Name>{}</Name><Location>{}</Location><CreationDate>2023-01-01T00:00:00.000Z"
         "</CreationDate><StorageClass>Standard</StorageClass></Bucket>",
-        XmlText(b->name), XmlText(b->location));
+        XmlEscape(b->name), XmlEscape(b->location));
   }
   xml += "</Buckets></ListAllMyBucketsResult>";
   SimResponse r;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 
+#include "utils/tools/ascii_case.h"
 #include "utils/tools/helpers.h"
 
 namespace obv::cloudsim {
@@ -23,13 +24,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -98,7 +92,7 @@ Params ParseQuery(std::string_view query) {
 
 std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (EqualsNoCase(k, name)) return v;
+    if (tools::EqualsIgnoreCase(k, name)) return v;
   return {};
 }
 
@@ -124,6 +118,38 @@ std::string RpcStringToSign(std::string_view method, const Params& params) {
   return out;
 }
 
+namespace {
+
+// "name:value\n" for each header, in name order.
+template <typename Map>
+void AppendHeaders(std::string& out, const Map& headers) {
+  for (const auto& [k, v] : headers) {
+    out += k;
+    out += ':';
+    out += v;
+    out += '\n';
+  }
+}
+
+// "?name=value&..." for each parameter keep(name) accepts, in name order; an empty value gives
+// the bare name.
+template <typename Keep>
+void AppendQuery(std::string& out, const Params& query, Keep keep) {
+  char sep = '?';
+  for (const auto& [k, v] : query) {
+    if (!keep(k)) continue;
+    out += sep;
+    sep = '&';
+    out += k;
+    if (!v.empty()) {
+      out += '=';
+      out += v;
+    }
+  }
+}
+
+}  // namespace
+
 std::string RoaStringToSign(std::string_view method, std::string_view path, const Params& query,
                             const HeaderList& headers) {
   std::string out(method);
@@ -137,25 +163,9 @@ std::string RoaStringToSign(std::string_view method, std::string_view path, cons
   std::map<std::string_view, std::string_view> nbx;
   for (const auto& [k, v] : headers)
     if (std::string_view(k).starts_with("x-nbx-")) nbx.emplace(k, v);
-  for (const auto& [k, v] : nbx) {
-    out += k;
-    out += ':';
-    out += v;
-    out += '\n';
-  }
+  AppendHeaders(out, nbx);
   out += path;
-  if (!query.empty()) {
-    char sep = '?';
-    for (const auto& [k, v] : query) {
-      out += sep;
-      sep = '&';
-      out += k;
-      if (!v.empty()) {
-        out += '=';
-        out += v;
-      }
-    }
-  }
+  AppendQuery(out, query, [](const std::string&) { return true; });
   return out;
 }
 
@@ -171,30 +181,14 @@ std::string BvsStringToSign(std::string_view method, std::string_view path, cons
   out += '\n';
   std::map<std::string, std::string_view> bvs;
   for (const auto& [k, v] : headers) {
-    std::string lower(k);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string lower = tools::Lower(k);
     if (lower.starts_with("x-bvs-")) bvs.emplace(std::move(lower), v);  // first value wins
   }
-  for (const auto& [k, v] : bvs) {
-    out += k;
-    out += ':';
-    out += v;
-    out += '\n';
-  }
+  AppendHeaders(out, bvs);
   out += path;
-  char sep = '?';
-  for (const auto& [k, v] : query) {
-    if (std::find(kBvsSubResources.begin(), kBvsSubResources.end(), k) == kBvsSubResources.end())
-      continue;
-    out += sep;
-    sep = '&';
-    out += k;
-    if (!v.empty()) {
-      out += '=';
-      out += v;
-    }
-  }
+  AppendQuery(out, query, [](const std::string& k) {
+    return std::find(kBvsSubResources.begin(), kBvsSubResources.end(), k) != kBvsSubResources.end();
+  });
   return out;
 }
 

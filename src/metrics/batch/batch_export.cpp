@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "utils/metrics_writer/utf8.h"
+#include "utils/tools/ascii_case.h"
 
 namespace obv::metrics {
 namespace {
@@ -18,24 +19,14 @@ namespace od = simdjson::ondemand;
 using simdjson::error_code;
 
 // Member names are matched ignoring ASCII case, as the answers' readers always have; the
-// exact spelling is the common case and is tested first.
-bool SameIgnoringCase(std::string_view key, std::string_view name) {
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-// name is a literal: its length is known, so the exact comparison is a few word compares.
+// exact spelling is the common case and is tested first. name is a literal: its length is
+// known, so the exact comparison is a few word compares.
 template <size_t N>
 [[gnu::always_inline]] inline bool KeyIs(std::string_view key, const char (&name)[N]) {
   constexpr size_t n = N - 1;
   if (key.size() != n) return false;
   if (std::memcmp(key.data(), name, n) == 0) return true;
-  return SameIgnoringCase(key, std::string_view(name, n));
+  return tools::EqualsIgnoreCase(key, std::string_view(name, n));
 }
 
 // Texts without escapes are read in place (a view into the body); only texts with escapes
@@ -106,20 +97,22 @@ error_code Read(od::value v, std::string_view& out) {
   return v.get_string().get(out);
 }
 
-struct Failure {
-  std::string_view where;
-  error_code code;
-};
-
 using Spans = BatchExportDecoder::RecordSpans;
 
-// Where decoded records go.
+// Where decoded records go, and the member the first error was met in.
 struct Sink {
   BEResponse& resp;
   std::vector<BEDimension>& dims;
   std::vector<BEAssociated>& assoc;
   std::vector<BEMeasurement>& meas;
   std::vector<Spans>& spans;
+  std::string_view where;
+
+  // e, noting name as where it was met unless a member inside name was noted already.
+  error_code In(std::string_view name, error_code e) {
+    if (e && where.empty()) where = name;
+    return e;
+  }
 };
 
 // The readers below take ondemand values by value and live in this file only, so the compiler
@@ -158,69 +151,109 @@ bool PlainInt(std::string_view token, int64_t& out) {
   return true;
 }
 
-error_code ReadInt(od::value v, int64_t& out) {
-  if (PlainInt(v.raw_json_token(), out)) return simdjson::SUCCESS;
+// Sets null to whether v is null (which leaves what it would be read into as it is).
+[[gnu::always_inline]] inline error_code IsNull(od::value v, bool& null) {
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  return v.get_int64().get(out);
+  null = t == od::json_type::null;
+  return simdjson::SUCCESS;
 }
 
-error_code ReadBool(od::value v, bool& out) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  return v.get_bool().get(out);
-}
-
-error_code ReadDimension(od::value v, BEDimension& d) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  od::object obj;
-  if (auto e = v.get_object().get(obj)) return e;
+// Calls field(key, value) for each member of obj until the first error.
+template <typename F>
+[[gnu::always_inline]] inline error_code ForEachMember(od::object obj, F&& field) {
   for (auto member : obj) {
     std::string_view key;
     if (auto e = KeyOf(member, key)) return e;
     od::value fv;
     if (auto e = ValueOf(member, fv)) return e;
-    if (KeyIs(key, "Label")) {
-      if (auto e = Read(fv, d.Label)) return e;
-    } else if (KeyIs(key, "Value")) {
-      if (auto e = Read(fv, d.Value)) return e;
-    }
+    if (auto e = field(key, fv)) return e;
   }
   return simdjson::SUCCESS;
+}
+
+// The same for the object v; null has no members. present: whether v is not null.
+template <typename F>
+[[gnu::always_inline]] inline error_code ForEachMember(od::value v, F&& field, bool& present) {
+  bool null = false;
+  if (auto e = IsNull(v, null); e || null) return e;
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  present = true;
+  return ForEachMember(obj, field);
+}
+
+template <typename F>
+[[gnu::always_inline]] inline error_code ForEachMember(od::value v, F&& field) {
+  bool present = false;
+  return ForEachMember(v, field, present);
+}
+
+// Calls element(value) for each element of the array v until the first error; null has none.
+// present: whether v is not null.
+template <typename F>
+[[gnu::always_inline]] inline error_code ForEachElement(od::value v, F&& element, bool& present) {
+  bool null = false;
+  if (auto e = IsNull(v, null); e || null) return e;
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) return e;
+  present = true;
+  for (auto item : arr) {
+    od::value ev;
+    if (auto e = std::move(item).get(ev)) return e;
+    if (auto e = element(ev)) return e;
+  }
+  return simdjson::SUCCESS;
+}
+
+template <typename F>
+[[gnu::always_inline]] inline error_code ForEachElement(od::value v, F&& element) {
+  bool present = false;
+  return ForEachElement(v, element, present);
+}
+
+// Runs read, which appends to items, and notes where what it appended lies.
+template <typename T, typename F>
+[[gnu::always_inline]] inline error_code Appending(const std::vector<T>& items, Spans::Range& range,
+                                                   F&& read) {
+  range.begin = items.size();
+  const error_code e = read();
+  range.end = items.size();
+  return e;
+}
+
+error_code Read(od::value v, int64_t& out) {
+  if (PlainInt(v.raw_json_token(), out)) return simdjson::SUCCESS;
+  bool null = false;
+  if (auto e = IsNull(v, null); e || null) return e;
+  return v.get_int64().get(out);
+}
+
+error_code Read(od::value v, bool& out) {
+  bool null = false;
+  if (auto e = IsNull(v, null); e || null) return e;
+  return v.get_bool().get(out);
+}
+
+error_code ReadDimension(od::value v, BEDimension& d) {
+  return ForEachMember(v, [&](std::string_view key, od::value fv) {
+    if (KeyIs(key, "Label")) return Read(fv, d.Label);
+    if (KeyIs(key, "Value")) return Read(fv, d.Value);
+    return simdjson::SUCCESS;
+  });
 }
 
 error_code ReadDimensions(od::value v, Sink& out) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  od::array arr;
-  if (auto e = v.get_array().get(arr)) return e;
-  for (auto element : arr) {
-    od::value dv;
-    if (auto e = std::move(element).get(dv)) return e;
-    if (auto e = ReadDimension(dv, out.dims.emplace_back())) return e;
-  }
-  return simdjson::SUCCESS;
+  return ForEachElement(v,
+                        [&](od::value dv) { return ReadDimension(dv, out.dims.emplace_back()); });
 }
 
 error_code ReadAssociated(od::value v, Sink& out) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  od::object obj;
-  if (auto e = v.get_object().get(obj)) return e;
-  for (auto member : obj) {
+  return ForEachMember(v, [&](std::string_view key, od::value fv) {
     BEAssociated& a = out.assoc.emplace_back();
-    if (auto e = KeyOf(member, a.Key)) return e;
-    od::value fv;
-    if (auto e = ValueOf(member, fv)) return e;
-    if (auto e = Read(fv, a.Value)) return e;
-  }
-  return simdjson::SUCCESS;
+    a.Key = key;
+    return Read(fv, a.Value);
+  });
 }
 
 error_code ReadMeasurementValue(od::value v, BEValue& out) {
@@ -252,131 +285,84 @@ error_code ReadMeasurementValue(od::value v, BEValue& out) {
 }
 
 error_code ReadMeasurements(od::value v, Sink& out, bool& present) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return e;
   present = false;
-  if (t == od::json_type::null) return simdjson::SUCCESS;
-  od::object obj;
-  if (auto e = v.get_object().get(obj)) return e;
-  present = true;
-  for (auto member : obj) {
-    BEMeasurement& m = out.meas.emplace_back();
-    if (auto e = KeyOf(member, m.Key)) return e;
-    od::value fv;
-    if (auto e = ValueOf(member, fv)) return e;
-    if (auto e = ReadMeasurementValue(fv, m.Value)) return e;
-  }
-  return simdjson::SUCCESS;
+  return ForEachMember(
+      v,
+      [&](std::string_view key, od::value fv) {
+        BEMeasurement& m = out.meas.emplace_back();
+        m.Key = key;
+        return ReadMeasurementValue(fv, m.Value);
+      },
+      present);
 }
 
-[[gnu::always_inline]] inline std::optional<Failure> ReadRecordField(std::string_view key,
-                                                                     od::value v, BEMetricStat& rec,
-                                                                     Spans& sp, Sink& out) {
-  error_code e = simdjson::SUCCESS;
-  std::string_view where;
-  if (KeyIs(key, "Namespace")) {
-    e = Read(v, rec.Namespace), where = "Namespace";
-  } else if (KeyIs(key, "Metric")) {
-    e = Read(v, rec.Metric), where = "Metric";
-  } else if (KeyIs(key, "Period")) {
-    e = ReadInt(v, rec.Period), where = "Period";
-  } else if (KeyIs(key, "Timestamp")) {
-    e = ReadInt(v, rec.Timestamp), where = "Timestamp";
-  } else if (KeyIs(key, "LogTime")) {
-    e = ReadInt(v, rec.LogTime), where = "LogTime";
-  } else if (KeyIs(key, "Dimensions")) {
-    sp.dim_begin = out.dims.size();
-    e = ReadDimensions(v, out), where = "Dimensions";
-    sp.dim_end = out.dims.size();
-  } else if (KeyIs(key, "Associated")) {
-    sp.assoc_begin = out.assoc.size();
-    e = ReadAssociated(v, out), where = "Associated";
-    sp.assoc_end = out.assoc.size();
-  } else if (KeyIs(key, "Measurements")) {
-    sp.meas_begin = out.meas.size();
-    e = ReadMeasurements(v, out, rec.HasMeasurements), where = "Measurements";
-    sp.meas_end = out.meas.size();
+// Reads the members of one record. A struct whose call is inlined rather than a lambda: the
+// compiler leaves a lambda of this size out of line, and the record's values with it in memory.
+struct RecordMembers {
+  BEMetricStat& rec;
+  Spans& sp;
+  Sink& out;
+
+  [[gnu::always_inline]] error_code operator()(std::string_view key, od::value v) const {
+    if (KeyIs(key, "Namespace")) return out.In("Namespace", Read(v, rec.Namespace));
+    if (KeyIs(key, "Metric")) return out.In("Metric", Read(v, rec.Metric));
+    if (KeyIs(key, "Period")) return out.In("Period", Read(v, rec.Period));
+    if (KeyIs(key, "Timestamp")) return out.In("Timestamp", Read(v, rec.Timestamp));
+    if (KeyIs(key, "LogTime")) return out.In("LogTime", Read(v, rec.LogTime));
+    if (KeyIs(key, "Dimensions")) {
+      return out.In("Dimensions",
+                    Appending(out.dims, sp.dims, [&] { return ReadDimensions(v, out); }));
+    }
+    if (KeyIs(key, "Associated")) {
+      return out.In("Associated",
+                    Appending(out.assoc, sp.assoc, [&] { return ReadAssociated(v, out); }));
+    }
+    if (KeyIs(key, "Measurements")) {
+      return out.In("Measurements", Appending(out.meas, sp.meas, [&] {
+                      return ReadMeasurements(v, out, rec.HasMeasurements);
+                    }));
+    }
+    return simdjson::SUCCESS;
   }
-  if (e) return Failure{where, e};
-  return std::nullopt;
+};
+
+error_code ReadRecord(od::value v, Sink& out) {
+  return ForEachMember(
+      v, RecordMembers{out.resp.DataResults.emplace_back(), out.spans.emplace_back(), out});
 }
 
-std::optional<Failure> ReadRecord(od::value v, Sink& out) {
-  BEMetricStat& rec = out.resp.DataResults.emplace_back();
-  Spans& sp = out.spans.emplace_back();
-  sp.dim_begin = sp.dim_end = out.dims.size();
-  sp.assoc_begin = sp.assoc_end = out.assoc.size();
-  sp.meas_begin = sp.meas_end = out.meas.size();
-  od::json_type t;
-  if (auto e = v.type().get(t)) return Failure{"DataResults", e};
-  if (t == od::json_type::null) return std::nullopt;
-  od::object obj;
-  if (auto e = v.get_object().get(obj)) return Failure{"DataResults", e};
-  for (auto member : obj) {
-    std::string_view key;
-    if (auto e = KeyOf(member, key)) return Failure{"DataResults", e};
-    od::value fv;
-    if (auto e = ValueOf(member, fv)) return Failure{"DataResults", e};
-    if (auto fail = ReadRecordField(key, fv, rec, sp, out)) return fail;
-  }
-  return std::nullopt;
-}
-
-std::optional<Failure> ReadRecords(od::value v, Sink& out) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return Failure{"DataResults", e};
+// Errors outside the members of the records are met in the enclosing "DataResults".
+error_code ReadRecords(od::value v, Sink& out) {
   out.resp.DataResults.clear();
   out.spans.clear();
   out.resp.HasDataResults = false;
-  if (t == od::json_type::null) return std::nullopt;
-  od::array arr;
-  if (auto e = v.get_array().get(arr)) return Failure{"DataResults", e};
-  out.resp.HasDataResults = true;
-  for (auto element : arr) {
-    od::value rv;
-    if (auto e = std::move(element).get(rv)) return Failure{"DataResults", e};
-    if (auto fail = ReadRecord(rv, out)) return fail;
-  }
-  return std::nullopt;
+  return ForEachElement(
+      v, [&](od::value rv) { return ReadRecord(rv, out); }, out.resp.HasDataResults);
 }
 
-[[gnu::always_inline]] inline std::optional<Failure> ReadTopField(std::string_view key, od::value v,
-                                                                  Sink& out) {
-  BEResponse& r = out.resp;
-  error_code e = simdjson::SUCCESS;
-  std::string_view where;
-  if (KeyIs(key, "Message")) {
-    e = Read(v, r.Message), where = "Message";
-  } else if (KeyIs(key, "Code")) {
-    e = ReadInt(v, r.Code), where = "Code";
-  } else if (KeyIs(key, "Success")) {
-    e = ReadBool(v, r.Success), where = "Success";
-  } else if (KeyIs(key, "RequestId")) {
-    e = Read(v, r.RequestID), where = "RequestId";
-  } else if (KeyIs(key, "Cursor")) {
-    e = Read(v, r.Cursor), where = "Cursor";
-  } else if (KeyIs(key, "Length")) {
-    e = ReadInt(v, r.Length), where = "Length";
-  } else if (KeyIs(key, "Anchor")) {
-    e = ReadInt(v, r.Anchor), where = "Anchor";
-  } else if (KeyIs(key, "HasNext")) {
-    e = ReadBool(v, r.HasNext), where = "HasNext";
-  } else if (KeyIs(key, "DataResults")) {
-    return ReadRecords(v, out);
-  }
-  if (e) return Failure{where, e};
-  return std::nullopt;
-}
+// Reads the members of the answer.
+struct AnswerMembers {
+  Sink& out;
 
-std::optional<Failure> ReadTop(od::object obj, Sink& out) {
-  for (auto member : obj) {
-    std::string_view key;
-    if (auto e = KeyOf(member, key)) return Failure{"BEResponse", e};
-    od::value fv;
-    if (auto e = ValueOf(member, fv)) return Failure{"BEResponse", e};
-    if (auto fail = ReadTopField(key, fv, out)) return fail;
+  [[gnu::always_inline]] error_code operator()(std::string_view key, od::value v) const {
+    BEResponse& r = out.resp;
+    if (KeyIs(key, "Message")) return out.In("Message", Read(v, r.Message));
+    if (KeyIs(key, "Code")) return out.In("Code", Read(v, r.Code));
+    if (KeyIs(key, "Success")) return out.In("Success", Read(v, r.Success));
+    if (KeyIs(key, "RequestId")) return out.In("RequestId", Read(v, r.RequestID));
+    if (KeyIs(key, "Cursor")) return out.In("Cursor", Read(v, r.Cursor));
+    if (KeyIs(key, "Length")) return out.In("Length", Read(v, r.Length));
+    if (KeyIs(key, "Anchor")) return out.In("Anchor", Read(v, r.Anchor));
+    if (KeyIs(key, "HasNext")) return out.In("HasNext", Read(v, r.HasNext));
+    if (KeyIs(key, "DataResults")) return out.In("DataResults", ReadRecords(v, out));
+    return simdjson::SUCCESS;
   }
-  return std::nullopt;
+};
+
+// The list of a record, from the flat array of all records' lists.
+template <typename T>
+std::span<const T> Slice(const std::vector<T>& items, Spans::Range range) {
+  return std::span<const T>(items).subspan(range.begin, range.end - range.begin);
 }
 
 }  // namespace
@@ -410,8 +396,9 @@ Status BatchExportDecoder::DecodeInto(std::string_view json, size_t capacity) {
   }
   od::object obj;
   if (auto e = doc.get_object().get(obj)) return fail("body", e);
-  Sink sink{resp_, dims_, assoc_, meas_, spans};
-  if (auto f = ReadTop(obj, sink)) return fail(f->where, f->code);
+  Sink sink{resp_, dims_, assoc_, meas_, spans, {}};
+  const error_code e = ForEachMember(obj, AnswerMembers{sink});
+  if (sink.In("BEResponse", e)) return fail(sink.where, e);
   // Anything after the object is an error, as for every JSON reader of the system.
   if (!doc.current_location().error()) return fail("body", simdjson::TRAILING_CONTENT);
 
@@ -419,12 +406,9 @@ Status BatchExportDecoder::DecodeInto(std::string_view json, size_t capacity) {
   for (size_t i = 0; i < resp_.DataResults.size(); ++i) {
     auto& rec = resp_.DataResults[i];
     const auto& sp = spans[i];
-    rec.Dimensions =
-        std::span<const BEDimension>(dims_).subspan(sp.dim_begin, sp.dim_end - sp.dim_begin);
-    rec.Associated = std::span<const BEAssociated>(assoc_).subspan(sp.assoc_begin,
-                                                                   sp.assoc_end - sp.assoc_begin);
-    rec.Measurements =
-        std::span<const BEMeasurement>(meas_).subspan(sp.meas_begin, sp.meas_end - sp.meas_begin);
+    rec.Dimensions = Slice(dims_, sp.dims);
+    rec.Associated = Slice(assoc_, sp.assoc);
+    rec.Measurements = Slice(meas_, sp.meas);
   }
   return std::nullopt;
 }

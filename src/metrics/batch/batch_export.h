@@ -83,9 +83,10 @@ class BatchExportDecoder {
 
   // Where each record's lists lie in the decoder's flat arrays.
   struct RecordSpans {
-    size_t dim_begin = 0, dim_end = 0;
-    size_t assoc_begin = 0, assoc_end = 0;
-    size_t meas_begin = 0, meas_end = 0;
+    struct Range {
+      size_t begin = 0, end = 0;
+    };
+    Range dims, assoc, meas;
   };
 
  private:

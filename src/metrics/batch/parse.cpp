@@ -8,6 +8,7 @@
 
 #include "metrics/metrics_meta/metric_meta.h"
 #include "utils/namespace/catalogue.h"
+#include "utils/tools/ascii_case.h"
 #include "utils/tools/helpers.h"
 
 namespace obv::metrics {
@@ -43,10 +44,7 @@ bool ExcludedFromLabels(std::string_view key) {
                                                 "errorcodemaximum"};
   std::array<char, 32> buf;
   if (key.size() > buf.size()) return false;  // longer than every name of the set
-  for (size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (size_t i = 0; i < key.size(); ++i) buf[i] = tools::LowerChar(key[i]);
   const std::string_view lower(buf.data(), key.size());
   return std::ranges::find(kNames, lower) != std::end(kNames);
 }

@@ -8,6 +8,7 @@
 #include "sdk/endpoints/endpoints.h"
 #include "sdk/requests/encoding.h"
 #include "utils/tools/ascii_case.h"
+#include "utils/tools/split.h"
 
 namespace obv::sdk::client {
 
@@ -336,14 +337,10 @@ std::expected<std::string, errors::SdkError> Client::chooseProxy(const std::stri
   }
   if (!patterns) {
     auto compiled = std::make_shared<std::vector<std::regex>>();
-    size_t start = 0;
-    while (start <= noProxy.size()) {
-      size_t end = noProxy.find(',', start);
-      if (end == std::string::npos) end = noProxy.size();
-      std::string entry = noProxy.substr(start, end - start);
-      start = end + 1;
+    for (std::string_view part : tools::Split(noProxy, ',')) {
       // An empty entry (a doubled or trailing comma) would match every host.
-      if (entry.empty()) continue;
+      if (part.empty()) continue;
+      std::string entry(part);
       if (entry.front() == '*') entry = "." + entry;
       try {
         compiled->emplace_back(entry, std::regex::ECMAScript);

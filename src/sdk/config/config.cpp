@@ -6,6 +6,8 @@
 
 #include "utils/tools/mutex.h"
 
+#include "utils/tools/split.h"
+
 namespace obv::sdk::config {
 
 namespace {
@@ -45,12 +47,8 @@ const std::string& DefaultUserAgent() {
 }
 
 bool ParseDebugEnv(std::string_view value) {
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t end = value.find(',', start);
-    if (end == std::string_view::npos) end = value.size();
-    if (value.substr(start, end - start) == "sdk") return true;
-    start = end + 1;
+  for (std::string_view part : tools::Split(value, ',')) {
+    if (part == "sdk") return true;
   }
   return false;
 }

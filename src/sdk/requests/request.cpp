@@ -34,22 +34,22 @@ std::string HostPart(const BaseRequest& b) {
 
 }  // namespace
 
-// ---- RPC ----
-
-RpcRequest::RpcRequest()
+StyledRequest::StyledRequest()
     : own_(std::make_unique<BaseRequest>(defaultBaseRequest())), base_(own_.get()) {}
 
-RpcRequest::RpcRequest(BaseRequest& shared) : base_(&shared) {}
+StyledRequest::StyledRequest(BaseRequest& shared) : base_(&shared) {}
+
+// ---- RPC ----
 
 std::string RpcRequest::BuildQueries() {
-  base_->queries = "/?" + GetUrlFormedMap(base_->QueryParams);
-  return base_->queries;
+  base().queries = "/?" + GetUrlFormedMap(base().QueryParams);
+  return base().queries;
 }
 
-std::string RpcRequest::BuildUrl() { return HostPart(*base_) + BuildQueries(); }
+std::string RpcRequest::BuildUrl() { return HostPart(base()) + BuildQueries(); }
 
 std::string RpcRequest::GetBodyReader() {
-  return base_->FormParams.empty() ? std::string() : GetUrlFormedMap(base_->FormParams);
+  return base().FormParams.empty() ? std::string() : GetUrlFormedMap(base().FormParams);
 }
 
 void RpcRequest::addPathParam(const std::string&, const std::string&) {
@@ -59,13 +59,10 @@ void RpcRequest::addPathParam(const std::string&, const std::string&) {
 // ---- ROA ----
 
 RoaRequest::RoaRequest()
-    : own_(std::make_unique<BaseRequest>(defaultBaseRequest())),
-      base_(own_.get()),
-      ownPathParams_(std::make_unique<StringMap>()),
-      pathParams_(ownPathParams_.get()) {}
+    : ownPathParams_(std::make_unique<StringMap>()), pathParams_(ownPathParams_.get()) {}
 
 RoaRequest::RoaRequest(BaseRequest& shared, StringMap& sharedPathParams)
-    : base_(&shared), pathParams_(&sharedPathParams) {}
+    : StyledRequest(shared), pathParams_(&sharedPathParams) {}
 
 std::string RoaRequest::buildPath() const {
   std::string path = pathPattern;
@@ -80,29 +77,29 @@ std::string RoaRequest::buildPath() const {
 
 std::string RoaRequest::BuildQueries() {
   std::string resource = buildPath();
-  if (!base_->QueryParams.empty()) {
+  if (!base().QueryParams.empty()) {
     resource += '?';
     bool first = true;
-    for (const auto& [k, v] : base_->QueryParams) {
+    for (const auto& [k, v] : base().QueryParams) {
       if (!first) resource += '&';
       first = false;
       resource += k;
       if (!v.empty()) resource += "=" + v;
     }
   }
-  base_->queries = resource;
+  base().queries = resource;
   return resource;
 }
 
 std::string RoaRequest::BuildUrl() {
-  std::string url = HostPart(*base_) + buildPath();
-  if (!base_->QueryParams.empty()) url += "?" + GetUrlFormedMap(base_->QueryParams);
+  std::string url = HostPart(base()) + buildPath();
+  if (!base().QueryParams.empty()) url += "?" + GetUrlFormedMap(base().QueryParams);
   return url;
 }
 
 std::string RoaRequest::GetBodyReader() {
-  if (!base_->FormParams.empty()) return GetUrlFormedMap(base_->FormParams);
-  return base_->Content;
+  if (!base().FormParams.empty()) return GetUrlFormedMap(base().FormParams);
+  return base().Content;
 }
 
 void RoaRequest::addPathParam(const std::string& key, const std::string& value) {
@@ -138,26 +135,21 @@ CommonRequest& CommonRequest::operator=(const CommonRequest& other) {
 }
 
 void CommonRequest::TransToNbxRequest() {
+  product = Product;
+  actionName = ApiName;
+  locationServiceCode = ServiceCode;
+  Headers["x-nbx-version"] = Version;
   if (!PathPattern.empty()) {
     auto roa = std::make_unique<RoaRequest>(*this, PathParams);
-    product = Product;
-    actionName = ApiName;
     roa->pathPattern = PathPattern;
-    locationServiceCode = ServiceCode;
     locationEndpointType.clear();
-    Headers["x-nbx-version"] = Version;
     if (!ApiName.empty()) Headers["x-nbx-action"] = ApiName;
     Ontology = std::move(roa);
     return;
   }
-  auto rpc = std::make_unique<RpcRequest>(*this);
-  product = Product;
   version = Version;
-  locationServiceCode = ServiceCode;
-  actionName = ApiName;
-  Headers["x-nbx-version"] = Version;
   Headers["x-nbx-action"] = ApiName;
-  Ontology = std::move(rpc);
+  Ontology = std::make_unique<RpcRequest>(*this);
 }
 
 NbxRequest& CommonRequest::ontology() {

@@ -94,11 +94,26 @@ class NbxRequest {
   void addQueryParam(const std::string& k, const std::string& v) { base().QueryParams[k] = v; }
 };
 
-// All parameters in the query; the signature is a query parameter.
-class RpcRequest final : public NbxRequest {
+// A style-specific form: works on a state of its own or on another request's.
+class StyledRequest : public NbxRequest {
  public:
-  RpcRequest();                              // a request of its own
-  explicit RpcRequest(BaseRequest& shared);  // a view of another request's state
+  using NbxRequest::base;
+  BaseRequest& base() override { return *base_; }
+
+ protected:
+  StyledRequest();                              // a request of its own
+  explicit StyledRequest(BaseRequest& shared);  // a view of another request's state
+
+ private:
+  std::unique_ptr<BaseRequest> own_;
+  BaseRequest* base_;
+};
+
+// All parameters in the query; the signature is a query parameter.
+class RpcRequest final : public StyledRequest {
+ public:
+  RpcRequest() = default;
+  explicit RpcRequest(BaseRequest& shared) : StyledRequest(shared) {}
 
   std::string GetStyle() override { return "RPC"; }
   std::string BuildQueries() override;
@@ -107,16 +122,10 @@ class RpcRequest final : public NbxRequest {
   // A programming error: RPC requests have no path.
   void addPathParam(const std::string& key, const std::string& value) override;
   std::string TypeName() const override { return "RpcRequest"; }
-  using NbxRequest::base;
-  BaseRequest& base() override { return *base_; }
-
- private:
-  std::unique_ptr<BaseRequest> own_;
-  BaseRequest* base_;
 };
 
 // A resource path; the signature goes into the "Authorization" header.
-class RoaRequest final : public NbxRequest {
+class RoaRequest final : public StyledRequest {
  public:
   RoaRequest();
   RoaRequest(BaseRequest& shared, StringMap& sharedPathParams);
@@ -132,15 +141,11 @@ class RoaRequest final : public NbxRequest {
   std::string GetBodyReader() override;
   void addPathParam(const std::string& key, const std::string& value) override;
   std::string TypeName() const override { return "RoaRequest"; }
-  using NbxRequest::base;
-  BaseRequest& base() override { return *base_; }
 
   // The path pattern with every path parameter substituted.
   std::string buildPath() const;
 
  private:
-  std::unique_ptr<BaseRequest> own_;
-  BaseRequest* base_;
   std::unique_ptr<StringMap> ownPathParams_;
   StringMap* pathParams_;
 };

@@ -65,16 +65,18 @@ class Reader {
     }
   }
 
-  // Calls f(item) for each mapping of the list under key.
-  template <typename F>
-  void Objects(const YAML::Node& map, const char* key, const char* type_name, F&& f) {
+  // Reads each mapping of the list under key into a new element of out, by
+  // read(reader, item, element).
+  template <typename T>
+  void Objects(const YAML::Node& map, const char* key, const char* type_name, std::vector<T>& out,
+               void (*read)(Reader&, const YAML::Node&, T&)) {
     const YAML::Node n = map[key];
     if (!ok() || !n || n.IsNull()) return;
     if (!n.IsSequence()) return Mismatch(n, fmt::format("[]{}", type_name).c_str());
     for (const auto& item : n) {
       if (!ok()) return;
       if (!Object(item, type_name)) return;
-      f(item);
+      read(*this, item, out.emplace_back());
     }
   }
 
@@ -103,6 +105,34 @@ void ReadCredential(Reader& r, const YAML::Node& n, ObvCredential& c) {
   r.Text(n, "access_secret", c.access_secret);
   r.Text(n, "region", c.region);
   r.Text(n, "sts_token", c.sts_token);
+}
+
+void ReadDatatag(Reader& r, const YAML::Node& n, ObvDatatag& t) {
+  r.Text(n, "key", t.key);
+  r.Text(n, "val", t.val);
+}
+
+void ReadExtra(Reader& r, const YAML::Node& n, ObvMetricExtra& x) {
+  r.Text(n, "m", x.m);
+  r.TextList(n, "groupby", x.groupby);
+  r.TextList(n, "val_field", x.val_field);
+  r.TextList(n, "kv", x.kv);
+}
+
+void ReadDimension(Reader& r, const YAML::Node& n, ObvMetricDimension& d) {
+  r.TextList(n, "metric_list", d.metric_list);
+  r.Text(n, "dimension", d.dimension);
+  r.TextList(n, "statistics", d.statistics);
+  r.Text(n, "period", d.period);
+  r.Objects(n, "mx_extra", "config.ObvMetricExtra", d.mx_extra, ReadExtra);
+}
+
+void ReadProduct(Reader& r, const YAML::Node& n, ObvProduct& p) {
+  r.Text(n, "namespace", p.namespace_);
+  r.Text(n, "resource_type", p.resource_type);
+  r.TextList(n, "tagfilter", p.tagfilter);
+  r.Text(n, "period", p.period);
+  r.Objects(n, "metric_info", "config.ObvMetricDimension", p.metric_info, ReadDimension);
 }
 
 void ReadConf(Reader& r, const YAML::Node& root, ObvConf& conf) {
@@ -142,43 +172,9 @@ void ReadConf(Reader& r, const YAML::Node& root, ObvConf& conf) {
   const YAML::Node cred = root["credential"];
   if (cred && r.Object(cred, "config.ObvCredential")) ReadCredential(r, cred, conf.credential);
 
-  r.Objects(root, "credential_list", "config.ObvCredential", [&](const YAML::Node& n) {
-    ObvCredential c;
-    ReadCredential(r, n, c);
-    conf.credential_list.push_back(std::move(c));
-  });
-
-  r.Objects(root, "datatag", "config.ObvDatatag", [&](const YAML::Node& n) {
-    ObvDatatag t;
-    r.Text(n, "key", t.key);
-    r.Text(n, "val", t.val);
-    conf.datatag.push_back(std::move(t));
-  });
-
-  r.Objects(root, "products", "config.ObvProduct", [&](const YAML::Node& pn) {
-    ObvProduct p;
-    r.Text(pn, "namespace", p.namespace_);
-    r.Text(pn, "resource_type", p.resource_type);
-    r.TextList(pn, "tagfilter", p.tagfilter);
-    r.Text(pn, "period", p.period);
-    r.Objects(pn, "metric_info", "config.ObvMetricDimension", [&](const YAML::Node& mn) {
-      ObvMetricDimension d;
-      r.TextList(mn, "metric_list", d.metric_list);
-      r.Text(mn, "dimension", d.dimension);
-      r.TextList(mn, "statistics", d.statistics);
-      r.Text(mn, "period", d.period);
-      r.Objects(mn, "mx_extra", "config.ObvMetricExtra", [&](const YAML::Node& xn) {
-        ObvMetricExtra x;
-        r.Text(xn, "m", x.m);
-        r.TextList(xn, "groupby", x.groupby);
-        r.TextList(xn, "val_field", x.val_field);
-        r.TextList(xn, "kv", x.kv);
-        d.mx_extra.push_back(std::move(x));
-      });
-      p.metric_info.push_back(std::move(d));
-    });
-    conf.products.push_back(std::move(p));
-  });
+  r.Objects(root, "credential_list", "config.ObvCredential", conf.credential_list, ReadCredential);
+  r.Objects(root, "datatag", "config.ObvDatatag", conf.datatag, ReadDatatag);
+  r.Objects(root, "products", "config.ObvProduct", conf.products, ReadProduct);
 
   const YAML::Node cl = root["cloud"];
   if (cl && r.Object(cl, "config.ObvCloud")) {

@@ -6,10 +6,12 @@
 
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/split.h"
 
 namespace obv::config {
 namespace {
 
+// Measurement names tried for the value after the given ones and the namespace's own.
 const std::vector<std::string>& ValueFallback() {
   static const std::vector<std::string> v = {"avg",
                                              "average",
@@ -36,28 +38,14 @@ const std::unordered_set<std::string>& LastResortExclusion() {
   return s;
 }
 
-const std::vector<std::string>& BuiltinLabelExclusion() {
-  static const std::vector<std::string> v = {"timestamp",
-                                             "mimimum",
-                                             "ts",
-                                             "obv_null",
-                                             "avg",
-                                             "average",
-                                             "value",
-                                             "count",
-                                             "maximum",
-                                             "minimum",
-                                             "sum",
-                                             "avg_rtt",
-                                             "samplecount",
-                                             "status",
-                                             "max",
-                                             "devicenum",
-                                             "internetrecvbandwidth",
-                                             "internetsendbandwidth",
-                                             "intranetrecvbandwidth",
-                                             "intranetsendbandwidth"};
-  return v;
+// Measurement names never made labels: the value names and the time fields.
+const std::unordered_set<std::string>& BuiltinLabelExclusion() {
+  static const std::unordered_set<std::string> s = [] {
+    std::unordered_set<std::string> names = {"timestamp", "mimimum", "ts", "obv_null"};
+    names.insert(ValueFallback().begin(), ValueFallback().end());
+    return names;
+  }();
+  return s;
 }
 
 std::vector<std::string> StringList(const nlohmann::json& j, const char* key) {
@@ -109,14 +97,7 @@ const ObvNamespaceItem* ObvNamespaceConf::Row(const std::string& ns) const {
 std::string ObvNamespaceConf::GetMetricPrefix(const std::string& ns) const {
   if (ns.empty()) return "";
   if (const auto* row = Row(ns); row && !row->Prefix.empty()) return row->Prefix;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t us = ns.find('_', start);
-    parts.push_back(ns.substr(start, us == std::string::npos ? us : us - start));
-    if (us == std::string::npos) break;
-    start = us + 1;
-  }
+  const auto parts = tools::Split(ns, '_');
   if (parts.front() != "nbx") return "";
   std::string joined;
   for (size_t i = 1; i < parts.size(); ++i) {
@@ -129,22 +110,25 @@ std::string ObvNamespaceConf::GetMetricPrefix(const std::string& ns) const {
   return "Nimbex" + joined;
 }
 
+const ObvMetricItem* ObvNamespaceConf::Metric(const std::string& ns,
+                                              const std::string& metric) const {
+  if (ns.empty() || metric.empty()) return nullptr;
+  const auto* row = Row(ns);
+  if (!row) return nullptr;
+  auto it = row->MetricInfo.find(metric);
+  return it == row->MetricInfo.end() ? nullptr : &it->second;
+}
+
 std::string ObvNamespaceConf::GetMetricType(const std::string& ns,
                                             const std::string& metric) const {
-  if (ns.empty() || metric.empty()) return "";
-  const auto* row = Row(ns);
-  if (!row) return "";
-  auto it = row->MetricInfo.find(metric);
-  return it == row->MetricInfo.end() ? "" : it->second.Type;
+  const auto* m = Metric(ns, metric);
+  return m ? m->Type : "";
 }
 
 std::string ObvNamespaceConf::GetMetricHelp(const std::string& ns,
                                             const std::string& metric) const {
-  if (ns.empty() || metric.empty()) return "";
-  const auto* row = Row(ns);
-  if (!row) return "";
-  auto it = row->MetricInfo.find(metric);
-  return it == row->MetricInfo.end() ? "" : it->second.Help;
+  const auto* m = Metric(ns, metric);
+  return m ? m->Help : "";
 }
 
 Result<double> ObvNamespaceConf::GetMetricValue(const std::vector<std::string>& names,
@@ -196,8 +180,7 @@ Result<int64_t> ObvNamespaceConf::GetMetricTimestamp(const std::string& ns,
 std::map<std::string, std::string> ObvNamespaceConf::GetMetricLabel(
     const std::string& ns, const nlohmann::json& measurements,
     const std::map<std::string, std::string>& rename) const {
-  std::unordered_set<std::string> excluded(BuiltinLabelExclusion().begin(),
-                                           BuiltinLabelExclusion().end());
+  std::unordered_set<std::string> excluded = BuiltinLabelExclusion();
   if (const auto* row = ns.empty() ? nullptr : Row(ns))
     excluded.insert(row->LabelExclude.begin(), row->LabelExclude.end());
   std::map<std::string, std::string> labels;

@@ -33,6 +33,8 @@ class ObvNamespaceConf {
       : rows_(std::move(rows)) {}
 
   const ObvNamespaceItem* Row(const std::string& ns) const;
+  // The metric's row of ns, or null (also for an empty ns or metric).
+  const ObvMetricItem* Metric(const std::string& ns, const std::string& metric) const;
 
   std::string GetMetricPrefix(const std::string& ns) const;
   std::string GetMetricType(const std::string& ns, const std::string& metric) const;

@@ -4,27 +4,13 @@
 
 #include <vector>
 
+#include "utils/tools/split.h"
+
 namespace obv::embedded {
 extern const std::string_view kBuiltinEdgxIspCsv;
 }
 
 namespace obv::edgx {
-namespace {
-
-std::vector<std::string_view> SplitComma(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = line.find(',', start);
-    out.push_back(line.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string_view BuiltinEdgxIspCsv() { return embedded::kBuiltinEdgxIspCsv; }
 
 Result<EdgxIspTable> ParseEdgxIspCsv(std::string_view csv) {
@@ -40,7 +26,7 @@ Result<EdgxIspTable> ParseEdgxIspCsv(std::string_view csv) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++line_no;
     if (line.empty()) continue;
-    const auto cols = SplitComma(line);
+    const auto cols = tools::Split(line, ',');
     if (id_col < 0) {
       for (size_t i = 0; i < cols.size(); ++i) {
         if (cols[i] == "id") id_col = static_cast<int>(i);

@@ -90,18 +90,45 @@ TEST(BatchExportDecoder, MemberNamesIgnoreCase) {
   EXPECT_EQ((*got)->DataResults[0].Dimensions[0].Value, "b");
 }
 
+// The error names the innermost member of the answer or of a record it was met in; errors of
+// a record outside its members are met in "DataResults", of the answer outside its members in
+// "BEResponse", and of the document as a whole in "body".
 TEST(BatchExportDecoder, RefusesBodiesThatAreNotTheAnswer) {
-  for (std::string body : {std::string(""), std::string("not json"), std::string("[1,2]"),
-                           std::string(R"({"Code":"200"})"), std::string(R"({"Length":1.5})"),
-                           std::string(R"({"DataResults":[{"Timestamp":1.5}]})"),
-                           std::string(R"({"DataResults":[{"Dimensions":{"a":1}}]})"),
-                           std::string(R"({"Code":200)"), std::string(R"({"Code":200} x)")}) {
+  const struct {
+    std::string body;
+    std::string_view where;
+  } cases[] = {
+      {"", "body"},
+      {"not json", "body"},
+      {"[1,2]", "body"},
+      {R"({"Code":"200"})", "Code"},
+      {R"({"Length":1.5})", "Length"},
+      {R"({"Success":1})", "Success"},
+      {R"({"RequestId":5})", "RequestId"},
+      {R"({"DataResults":{}})", "DataResults"},
+      {R"({"DataResults":[1]})", "DataResults"},
+      {R"({"DataResults":[{"Namespace":1}]})", "Namespace"},
+      {R"({"DataResults":[{"Timestamp":1.5}]})", "Timestamp"},
+      {R"({"DataResults":[{"Dimensions":{"a":1}}]})", "Dimensions"},
+      {R"({"DataResults":[{"Dimensions":[{"Label":1}]}]})", "Dimensions"},
+      {R"({"DataResults":[{"Associated":{"k":1}}]})", "Associated"},
+      {R"({"DataResults":[{"Measurements":[1]}]})", "Measurements"},
+      {R"({"DataResults":[{"Period":60},{"LogTime":"x"}]})", "LogTime"},
+      {R"({"DataResults":[{"Period":60}],"HasNext":"no"})", "HasNext"},
+      {R"({"DataResults":[{"Period":60,}]})", "DataResults"},
+      {R"({"Code":200,})", "BEResponse"},
+      {R"({"Code":200)", "body"},
+      {R"({"Code":200} x)", "body"},
+  };
+  for (const auto& c : cases) {
     BatchExportDecoder decoder;
-    const std::string copy = body;
+    std::string body = c.body;
     auto got = decoder.Decode(body);
-    EXPECT_FALSE(got.has_value()) << copy;
+    EXPECT_FALSE(got.has_value()) << c.body;
     if (!got) {
-      EXPECT_TRUE(got.error().text().starts_with("decode BatchExport answer")) << copy;
+      EXPECT_TRUE(got.error().text().starts_with("decode BatchExport answer " +
+                                                 std::string(c.where) + ": "))
+          << c.body << " -> " << got.error().text();
     }
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace obv::sdk::auth::credentials {
 
@@ -15,35 +16,34 @@ class Credential {
   virtual std::string TypeName() const = 0;
 };
 
-class AccessKeyCredential final : public Credential {
+// An access key id and its secret, what every kind built here carries.
+class KeyCredential : public Credential {
  public:
-  AccessKeyCredential(std::string id, std::string secret)
+  KeyCredential(std::string id, std::string secret)
       : AccessKeyId(std::move(id)), AccessKeySecret(std::move(secret)) {}
-  std::string TypeName() const override { return "AccessKeyCredential"; }
   std::string AccessKeyId;
   std::string AccessKeySecret;
 };
 
-class StsTokenCredential final : public Credential {
+class AccessKeyCredential final : public KeyCredential {
+ public:
+  using KeyCredential::KeyCredential;
+  std::string TypeName() const override { return "AccessKeyCredential"; }
+};
+
+class StsTokenCredential final : public KeyCredential {
  public:
   StsTokenCredential(std::string id, std::string secret, std::string token)
-      : AccessKeyId(std::move(id)),
-        AccessKeySecret(std::move(secret)),
-        AccessKeyStsToken(std::move(token)) {}
+      : KeyCredential(std::move(id), std::move(secret)), AccessKeyStsToken(std::move(token)) {}
   std::string TypeName() const override { return "StsTokenCredential"; }
-  std::string AccessKeyId;
-  std::string AccessKeySecret;
   std::string AccessKeyStsToken;
 };
 
 // Older form of the access key.
-class BaseCredential final : public Credential {
+class BaseCredential final : public KeyCredential {
  public:
-  BaseCredential(std::string id, std::string secret)
-      : AccessKeyId(std::move(id)), AccessKeySecret(std::move(secret)) {}
+  using KeyCredential::KeyCredential;
   std::string TypeName() const override { return "BaseCredential"; }
-  std::string AccessKeyId;
-  std::string AccessKeySecret;
 };
 
 }  // namespace obv::sdk::auth::credentials

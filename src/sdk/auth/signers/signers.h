@@ -31,44 +31,41 @@ class Signer {
 // Base64 (standard, padded) of HMAC-SHA1 over source keyed with secret.
 std::string ShaHmac1(std::string_view source, std::string_view secret);
 
-class AccessKeySigner final : public Signer {
+// Signs with HMAC-SHA1 keyed by the credential's secret.
+class HmacSha1Signer : public Signer {
  public:
-  explicit AccessKeySigner(credentials::AccessKeyCredential credential)
-      : credential_(std::move(credential)) {}
-  std::expected<std::string, errors::SdkError> GetAccessKeyId() const override {
-    return credential_.AccessKeyId;
-  }
-  StringMap GetExtraParam() const override { return {}; }
+  std::expected<std::string, errors::SdkError> GetAccessKeyId() const override { return id_; }
   std::string GetName() const override { return "HMAC-SHA1"; }
   std::string GetType() const override { return ""; }
   std::string GetVersion() const override { return "1.0"; }
   std::string Sign(std::string_view stringToSign, std::string_view secretSuffix) const override {
-    return ShaHmac1(stringToSign, credential_.AccessKeySecret + std::string(secretSuffix));
+    return ShaHmac1(stringToSign, secret_ + std::string(secretSuffix));
   }
 
+ protected:
+  explicit HmacSha1Signer(const credentials::KeyCredential& credential)
+      : id_(credential.AccessKeyId), secret_(credential.AccessKeySecret) {}
+
  private:
-  credentials::AccessKeyCredential credential_;
+  std::string id_;
+  std::string secret_;
 };
 
-class StsTokenSigner final : public Signer {
+class AccessKeySigner final : public HmacSha1Signer {
  public:
-  explicit StsTokenSigner(credentials::StsTokenCredential credential)
-      : credential_(std::move(credential)) {}
-  std::expected<std::string, errors::SdkError> GetAccessKeyId() const override {
-    return credential_.AccessKeyId;
-  }
-  StringMap GetExtraParam() const override {
-    return {{"SecurityToken", credential_.AccessKeyStsToken}};
-  }
-  std::string GetName() const override { return "HMAC-SHA1"; }
-  std::string GetType() const override { return ""; }
-  std::string GetVersion() const override { return "1.0"; }
-  std::string Sign(std::string_view stringToSign, std::string_view secretSuffix) const override {
-    return ShaHmac1(stringToSign, credential_.AccessKeySecret + std::string(secretSuffix));
-  }
+  explicit AccessKeySigner(const credentials::AccessKeyCredential& credential)
+      : HmacSha1Signer(credential) {}
+  StringMap GetExtraParam() const override { return {}; }
+};
+
+class StsTokenSigner final : public HmacSha1Signer {
+ public:
+  explicit StsTokenSigner(const credentials::StsTokenCredential& credential)
+      : HmacSha1Signer(credential), token_(credential.AccessKeyStsToken) {}
+  StringMap GetExtraParam() const override { return {{"SecurityToken", token_}}; }
 
  private:
-  credentials::StsTokenCredential credential_;
+  std::string token_;
 };
 
 // The signer of a credential kind; any kind not built here fails with
