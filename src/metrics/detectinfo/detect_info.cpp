@@ -102,19 +102,16 @@ int64_t fetchDetectInfo(const Runtime& rt, cache::InfoStore<cache::DetectInfoIte
 void fetchDetectInfoWrapper(const metrics::RefreshEnv& env,
                             cache::InfoStore<cache::DetectInfoItem>& detects) {
   const Runtime& rt = env.rt;
-  auto client = env.clients.buildClient(false);
-  if (!client) {
-    rt.log().Error("fetchDetectInfoWrapper err info: {}", tools::StringfyError(client.error()));
-    return;
-  }
-  const int64_t pages = fetchDetectInfo(rt, detects, **client, "1", "300");
+  const auto client = env.ClientOrLog("fetchDetectInfoWrapper err info: ");
+  if (!client) return;
+  const int64_t pages = fetchDetectInfo(rt, detects, *client, "1", "300");
   if (pages < 2) {
     rt.log().Info("fetchDetectInfoWrapper userid:{} totalpages:{}", env.conf.credential.user_id,
                   pages);
     return;
   }
   cache::FetchPagesPaced(2, pages, 25, rt, "detect-page", [&](int64_t page) {
-    fetchDetectInfo(rt, detects, **client, std::to_string(page), "300");
+    fetchDetectInfo(rt, detects, *client, std::to_string(page), "300");
   });
 }
 

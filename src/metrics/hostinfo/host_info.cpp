@@ -308,13 +308,10 @@ void fetchHostInfoWrapper(const metrics::RefreshEnv& env,
                           cache::InfoStore<cache::HostInfoItem>& hosts) {
   const Runtime& rt = env.rt;
   tools::Defer done(tools::TimeConsumption("fetchHostInfoWrapper time_usage", rt));
-  auto client = env.clients.buildClient(false);
-  if (!client) {
-    rt.log().Error("fetchHostInfoWrapper err info: {}", tools::StringfyError(client.error()));
-    return;
-  }
+  const auto client = env.ClientOrLog("fetchHostInfoWrapper err info: ");
+  if (!client) return;
   HostIdList hostIds;
-  const auto [pages, err] = fetchHostInfoInner(env, hosts, **client, "1", hostIds);
+  const auto [pages, err] = fetchHostInfoInner(env, hosts, *client, "1", hostIds);
   if (pages <= 0 || err) {
     rt.log().Error("fetchHostInfoWrapper firtfetch fail totalpage:{}, err:{}", pages,
                    tools::StringfyError(err));
@@ -322,7 +319,7 @@ void fetchHostInfoWrapper(const metrics::RefreshEnv& env,
   }
   rt.log().Info("fetchHostInfoWrapper firtfetch succ totalpage:{}", pages);
   cache::FetchPagesPaced(2, pages, 2, rt, "host-page", [&](int64_t page) {
-    fetchHostInfoInner(env, hosts, **client, std::to_string(page), hostIds);
+    fetchHostInfoInner(env, hosts, *client, std::to_string(page), hostIds);
   });
   // The page tasks have ended: the list is this task's alone.
   std::vector<std::string> ids;
@@ -331,7 +328,7 @@ void fetchHostInfoWrapper(const metrics::RefreshEnv& env,
     ids.swap(hostIds.ids);
   }
   rt.log().Info("fetchHostInfoWrapper host count:{}", ids.size());
-  if (!ids.empty()) fetchHostObvGroupInfoWrapper(env, hosts, **client, ids);
+  if (!ids.empty()) fetchHostObvGroupInfoWrapper(env, hosts, *client, ids);
 }
 
 void FetchHostInfo(const metrics::RefreshEnv& env, cache::InfoStore<cache::HostInfoItem>& hosts,

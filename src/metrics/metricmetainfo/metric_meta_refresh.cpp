@@ -29,20 +29,16 @@ void FetchMetricMetaInfo(const RefreshEnv& env, metrics_meta::MetricMetaRef& met
 
 void queryMetricMetaWrapper(const RefreshEnv& env, metrics_meta::MetricMetaRef& meta) {
   auto& log = env.rt.log();
-  auto client = env.clients.buildClient(false);
-  if (!client) {
-    log.Error("queryMetricMetaWrapper create client fail err:{}",
-              tools::StringfyError(client.error()));
-    return;
-  }
+  const auto client = env.ClientOrLog("queryMetricMetaWrapper create client fail err:");
+  if (!client) return;
   auto table = std::make_shared<metrics_meta::MetricMetaInfo>();
-  const int64_t pages = queryMetricMeta(**client, "1", kPageSize, *table, env.rt);
+  const int64_t pages = queryMetricMeta(*client, "1", kPageSize, *table, env.rt);
   if (pages <= 0) {
     log.Error("queryMetricMetaWrapper totalpages < 0: {}", pages);
     return;
   }
   for (int64_t page = 2; page <= pages; ++page) {
-    queryMetricMeta(**client, std::to_string(page), kPageSize, *table, env.rt);
+    queryMetricMeta(*client, std::to_string(page), kPageSize, *table, env.rt);
   }
   meta.Store(std::move(table));
 }

@@ -4,12 +4,16 @@
 // record is shared by the refreshers of one collector, everything else is read-only.
 #pragma once
 
+#include <memory>
+#include <string_view>
+
 #include "metrics/cache/update_record.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/cache_keys.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/config/obv_conf.h"
 #include "utils/global_vars/runtime.h"
+#include "utils/tools/helpers.h"
 
 namespace obv::metrics {
 
@@ -20,6 +24,14 @@ struct RefreshEnv {
   const CloudClients& clients;
   cache::UpdateRecord& updates;
   const config::DeploymentProfile& profile;
+
+  // A client for one refresh; null after the error line "<failure_prefix><error>".
+  std::shared_ptr<sdk::client::Client> ClientOrLog(std::string_view failure_prefix) const {
+    auto client = clients.buildClient(false);
+    if (client) return std::move(*client);
+    rt.log().Error("{}{}", failure_prefix, tools::StringfyError(client.error()));
+    return nullptr;
+  }
 };
 
 }  // namespace obv::metrics

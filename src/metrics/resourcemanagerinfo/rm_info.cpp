@@ -234,17 +234,14 @@ void fetchRMInfoWrapper(const metrics::RefreshEnv& env,
                         const config::ObvProduct& product) {
   const Runtime& rt = env.rt;
   tools::Defer done(tools::TimeConsumption("fetchRMInfoWarpper time_usage", rt));
-  auto client = env.clients.buildClient(false);
-  if (!client) {
-    rt.log().Error("fetchRMInfoWrapper err info: {}", tools::StringfyError(client.error()));
-    return;
-  }
-  const RMGroupTable groups = fetchRMGroupInfoWrapper(**client, rt);
+  const auto client = env.ClientOrLog("fetchRMInfoWrapper err info: ");
+  if (!client) return;
+  const RMGroupTable groups = fetchRMGroupInfoWrapper(*client, rt);
   if (groups.empty()) {
     rt.log().Error("fetchRMInfoWarpper groupinfo nil");
     return;
   }
-  fetchRMResourceInfoWrapper(env, rms, **client, product, groups);
+  fetchRMResourceInfoWrapper(env, rms, *client, product, groups);
 }
 
 void FetchRMInfo(const metrics::RefreshEnv& env, cache::InfoStore<cache::RMResourceItem>& rms,

@@ -221,15 +221,12 @@ void fetchTagInfoWrapper(const metrics::RefreshEnv& env, cache::InfoStore<cache:
                          const config::ObvProduct& product) {
   const Runtime& rt = env.rt;
   tools::Defer done(tools::TimeConsumption("fetchTagInfoWrapper time_usage", rt));
-  auto client = env.clients.buildClient(false);
-  if (!client) {
-    rt.log().Error("fetchTagInfoWrapper err info: {}", tools::StringfyError(client.error()));
-    return;
-  }
+  const auto client = env.ClientOrLog("fetchTagInfoWrapper err info: ");
+  if (!client) return;
   const std::string& ns = product.namespace_;
   resourcemanagerinfo::RMGroupTable groups;
-  if (IsSystemTagNamespace(ns)) groups = resourcemanagerinfo::fetchRMGroupInfoWrapper(**client, rt);
-  const auto [regions, err] = fetchTagRegionInfo(**client, rt);
+  if (IsSystemTagNamespace(ns)) groups = resourcemanagerinfo::fetchRMGroupInfoWrapper(*client, rt);
+  const auto [regions, err] = fetchTagRegionInfo(*client, rt);
   if (err) {
     rt.log().Error("fetchTagInfoWrapper region fetch err info: {}", tools::StringfyError(err));
     return;
@@ -245,7 +242,7 @@ void fetchTagInfoWrapper(const metrics::RefreshEnv& env, cache::InfoStore<cache:
     }
     if (!limiter.Take(rt.stop)) break;
     tasks.Spawn("tag-region", [&, region = region, endpoint = endpoint] {
-      fetchTagInfoInner(env, tags, rms, region, endpoint, groups, **client, product);
+      fetchTagInfoInner(env, tags, rms, region, endpoint, groups, *client, product);
     });
   }
 }

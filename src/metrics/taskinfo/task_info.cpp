@@ -109,15 +109,11 @@ void fetchNetworkmonitorTaskInfoWrapper(const metrics::RefreshEnv& env,
                                         const config::ObvProduct& product) {
   const Runtime& rt = env.rt;
   tools::Defer done(tools::TimeConsumption("fetchNetworkmonitorTaskInfoWrapper time_usage", rt));
-  auto client = env.clients.buildClient(false);
-  if (!client) {
-    rt.log().Error("fetchNetworkmonitorTaskInfoWrapper create client err:{}",
-                   tools::StringfyError(client.error()));
-    return;
-  }
+  const auto client = env.ClientOrLog("fetchNetworkmonitorTaskInfoWrapper create client err:");
+  if (!client) return;
   const std::string& ns = product.namespace_;
   const auto [total, err] =
-      fetchNetworkmonitorTaskInfoInner(rt, tasks, **client, ns, 1, kTaskPageSize);
+      fetchNetworkmonitorTaskInfoInner(rt, tasks, *client, ns, 1, kTaskPageSize);
   if (err) {
     rt.log().Error("fetchNetworkmonitorTaskInfoWrapper init totalcnt err:{}",
                    tools::StringfyError(err));
@@ -127,7 +123,7 @@ void fetchNetworkmonitorTaskInfoWrapper(const metrics::RefreshEnv& env,
   cache::FetchPagesPaced(2, pages, 20, rt, "sitetask-page", [&, total = total](int64_t page) {
     rt.log().Info("fetchNetworkmonitorTaskInfoWrapper current idx:{}, total:{}, pages:{}", page,
                   total, pages);
-    fetchNetworkmonitorTaskInfoInner(rt, tasks, **client, ns, page, kTaskPageSize);
+    fetchNetworkmonitorTaskInfoInner(rt, tasks, *client, ns, page, kTaskPageSize);
   });
   rt.log().Info("fetchNetworkmonitorTaskInfoWrapper done");
 }

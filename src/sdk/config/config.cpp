@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "utils/tools/mutex.h"
-
 #include "utils/tools/split.h"
 
 namespace obv::sdk::config {
