@@ -306,9 +306,10 @@ std::string fetchDescinfoByPage(const std::string& logid, std::string_view ns,
     req.Headers["Content-Type"] = "application/json;charset=utf-8";
     req.PathPattern = std::string(s.path);
   }
+  auto& query = req.QueryParams;  // a lambda cannot capture a structured binding everywhere
   auto put = [&](std::string_view key, const std::string& v) {
     if (key.empty() || v.empty() || (v == "0" && !s.sendZero)) return;
-    req.QueryParams[std::string(key)] = v;
+    query[std::string(key)] = v;
   };
   put(s.pageKey, pageNumber);
   put(s.sizeKey, pageSize);
