@@ -245,9 +245,12 @@ Status RemoteWriteEncoded(const MetricWriterClient& c, const WriteRequestEncoder
       log.Error("RemoteWrite remoteWritePost fail err:{}", r.err);
       return r.err;
     }
+    // The receiver's Retry-After may lengthen the wait, never shorten it: "0" or a past date
+    // must not turn the backoff off.
     std::chrono::nanoseconds wait = backoff;
     if (r.retry_after.count() >= 0)
-      wait = std::min<std::chrono::nanoseconds>(r.retry_after, c.retry.retry_after_max);
+      wait = std::max(backoff,
+                      std::min<std::chrono::nanoseconds>(r.retry_after, c.retry.retry_after_max));
     backoff = std::min<std::chrono::nanoseconds>(backoff * 2, c.retry.max);
     if (rt.StopRequested()) {
       log.Error("RemoteWrite remoteWritePost fail err:{}, attempt:{}, stop requested", r.err,

@@ -162,6 +162,21 @@ TEST_F(RemoteWriteTest, BackoffIsCappedAndRetryAfterDatesAreHonoured) {
   EXPECT_EQ(sleeps[12], std::chrono::minutes(5));  // Retry-After is cut to its maximum
 }
 
+TEST_F(RemoteWriteTest, RetryAfterNowOrPastKeepsTheBackoff) {
+  std::time_t past = std::chrono::system_clock::to_time_t(t_.clock().Now()) - 60;
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&past));
+  transport_.PushResponse(503, "", {{"Retry-After", "0"}});
+  transport_.PushResponse(503, "", {{"Retry-After", date}});
+  transport_.PushResponse(429, "", {{"Retry-After", "0"}});
+  transport_.PushResponse(200, "");
+  auto c = Client();
+  auto pts = Points();
+  EXPECT_EQ(RemoteWrite(c, pts, t_.app()), std::nullopt);
+  EXPECT_EQ(t_.clock().Sleeps(), (std::vector<std::chrono::nanoseconds>{
+                                     milliseconds(100), milliseconds(200), milliseconds(400)}));
+}
+
 // Requests the stop while answering its n-th request.
 class StoppingTransport final : public http::Transport {
  public:
