@@ -325,7 +325,7 @@ Result<const BEResponse*> fetchCoreWrapper(const PullEnv& env, sdk::client::Clie
   return Fail(transient ? ErrorKind::kTransient : ErrorKind::kPermanent, "fetchCoreWrapper fail");
 }
 
-void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
+bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
                           const std::string& logid) {
   const Runtime& app = env.rt;
   auto& log = app.log();
@@ -333,9 +333,7 @@ void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
   if (!client) {
     log.Error("tryGetMetricByCursor build client fail logid:{}, err:{}", logid,
               tools::StringfyError(client.error()));
-    // Nothing will change until a restart; do not spin.
-    app.Sleep(5s);
-    return;
+    return false;
   }
   RewriteServiceEndpoint(env);
   const std::string key = BuildKeyMetricCursor(getUniqueKeyForUserIdentityData(env.conf.credential),
@@ -345,12 +343,13 @@ void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
   if (!first || first->empty()) {
     log.Error("tryGetMetricByCursor get cursor fail logid:{}, at:{}", logid,
               tools::FormatLocalTime(app.clock->Now()));
-    return;
+    return false;
   }
   std::string cursor = std::move(*first);
   BatchExportDecoder decoder;
   std::string body;
   const std::string& endpoint = env.conf.remote_prom.endpoint;
+  bool fetched = false;  // some batch came back
 
   for (;;) {
     const auto batch_start = app.clock->Now();
@@ -361,8 +360,9 @@ void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
       // After transient failures the cursor still holds our position: keep it, so that the
       // next pass goes on from there instead of skipping what was recorded meanwhile.
       env.cursors.Store(key, resp.error().transient() ? cursor : std::string());
-      return;
+      return fetched;
     }
+    fetched = true;
     const BEResponse& answer = **resp;
     const std::string fetch_tu = tools::SinceInMilliSeconds(batch_start, app);
 
@@ -387,19 +387,19 @@ void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
       log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
                tools::FormatLocalTime(app.clock->Now()));
       env.cursors.Store(key, cursor);
-      return;
+      return true;
     }
 
     cursor = std::string(answer.Cursor);
     env.cursors.Store(key, cursor);
     if (cursor.empty()) {
       log.Error("tryGetMetricByCursor batchget cursor empty stop logid:{}", logid);
-      return;
+      return true;
     }
     if (app.StopRequested()) {
       log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
                tools::FormatLocalTime(app.clock->Now()));
-      return;
+      return true;
     }
     if (points.empty()) {
       log.Info("tryGetMetricByCursor get all data currently:{}", logid);
@@ -417,7 +417,7 @@ void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
     if (app.StopRequested()) {
       log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
                tools::FormatLocalTime(app.clock->Now()));
-      return;
+      return true;
     }
   }
 }
@@ -428,7 +428,9 @@ void fetchMetricLastInner(const PullEnv& env, const std::string& logid,
   app.log().Info("fetchMetricLastInner logid:{}, dimension:{}, at:{}", logid, dim.Dimension,
                  tools::FormatLocalTime(app.clock->Now()));
   do {
-    tryGetMetricByCursor(env, dim, logid);
+    // A pass that brought no batch (no client, no cursor, every export failed) waits before the
+    // next, so that an answer that keeps failing at once cannot make the task spin.
+    if (!tryGetMetricByCursor(env, dim, logid)) app.Sleep(kFailedPassPause);
   } while (!app.StopRequested());
   app.log().Info("fetchMetricLastInner stop logid:{}, at:{}", logid,
                  tools::FormatLocalTime(app.clock->Now()));

@@ -3,6 +3,7 @@
 // the cursor cache. Many pull tasks run at once, each with its own query and client.
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string>
 
@@ -46,8 +47,12 @@ int64_t BatchWaitSeconds(int64_t period, int64_t elapsed_seconds);
 void fetchMetricLastInner(const PullEnv& env, const std::string& logid,
                           const obvMetricQueryDim& dim);
 
-// One pass: cursor, then batches until a failure, an empty cursor or a stop.
-void tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
+// The pause after a pass that brought no batch.
+inline constexpr std::chrono::seconds kFailedPassPause{5};
+
+// One pass: cursor, then batches until a failure, an empty cursor or a stop. True when some
+// batch came back.
+bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
                           const std::string& logid);
 
 // The cached cursor while it is still good, else a new one from the service.

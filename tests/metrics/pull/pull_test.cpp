@@ -280,6 +280,20 @@ TEST_F(PullTest, PassLoopPausesBetweenFailedPassesUntilStopped) {
   EXPECT_TRUE(t.Logged("INFO fetchMetricLastInner stop logid:lid"));
 }
 
+TEST_F(PullTest, PassLoopWaitsAfterAPassWithoutBatch) {
+  // Cursor succeeds with an empty cursor: each pass ends at once and must not repeat at once.
+  fake.SetHandler([&](const http::Request&) -> testing::FakeTransport::Reply {
+    return http::Response{200, {}, R"({"Code":200,"Success":true,"Cursor":"","RequestId":"x"})"};
+  });
+  int pauses = 0;
+  t.clock().OnSleep([&](std::chrono::nanoseconds) {
+    if (++pauses == 3) t.Stop();
+  });
+  fetchMetricLastInner(env(), "lid", dim);
+  EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{5s, 5s, 5s}));
+  EXPECT_EQ(fake.Requests().size(), 3u);
+}
+
 TEST_F(PullTest, PassLoopStopDuringAWaitEndsTheTaskAtOnce) {
   env().cursors.Store(kKey, CursorText(60, 9223372036854775807LL));
   const auto start = t.clock().Now();
@@ -316,7 +330,8 @@ TEST_F(PullTest, PassLoopNextPassResumesFromAKeptCursor) {
     EXPECT_EQ(Query(reqs[i], "Cursor"), Query(reqs[0], "Cursor")) << i;
   }
   EXPECT_NE(Query(reqs[0], "Cursor"), "<absent>");
-  EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));  // the export's retries
+  // The export's retries, then the pause after a pass that brought no batch.
+  EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 5s}));
   EXPECT_EQ(Query(reqs[8], "Cursor"), "next1");
   EXPECT_EQ(env().cursors.Load(kKey), "next2");
   EXPECT_TRUE(t.Logged("ERROR tryGetMetricByCursor fetch data fail logid:lid"));
