@@ -185,8 +185,8 @@ std::string JoinGroupNames(const std::map<int64_t, std::string>& groups) {
   std::string out;
   size_t n = 0;
   for (const auto& [id, name] : groups) {
-    if (n++ == kMaxGroupNames) break;
-    if (!out.empty()) out += ',';
+    if (n == kMaxGroupNames) break;
+    if (n++ > 0) out += ',';  // also after an empty name: one comma between every two
     out += name;
   }
   return out;

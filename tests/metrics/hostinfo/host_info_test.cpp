@@ -52,6 +52,7 @@ TEST(HostGroups, FiveNamesOfTheSmallestIds) {
                             {1000, "g1000"}}),
             "g3,g7,g9,g10,g55");
   EXPECT_EQ(JoinGroupNames({{2, "b"}}), "b");
+  EXPECT_EQ(JoinGroupNames({{1, ""}, {2, ""}, {3, "c"}}), ",,c");  // empty names keep their place
   EXPECT_EQ(JoinGroupNames({}), "");
 }
 
