@@ -16,6 +16,7 @@
 #include "metrics/metrics_loader/refresh_env.h"
 #include "support/account_state.h"
 #include "support/fake_transport.h"
+#include "support/query.h"
 #include "support/test_app.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/http/transport.h"
@@ -31,21 +32,6 @@ struct Call {
   http::Headers headers;
 };
 
-inline std::string UrlDecode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 inline Call ParseCall(const http::Request& r) {
   Call c;
   c.method = r.method;
@@ -56,20 +42,9 @@ inline Call ParseCall(const http::Request& r) {
   rest = slash == std::string::npos ? "/" : rest.substr(slash);
   const size_t q = rest.find('?');
   c.path = rest.substr(0, q);
-  if (q != std::string::npos) {
-    std::string query = rest.substr(q + 1);
-    size_t pos = 0;
-    while (pos <= query.size()) {
-      size_t amp = query.find('&', pos);
-      if (amp == std::string::npos) amp = query.size();
-      const std::string pair = query.substr(pos, amp - pos);
-      if (!pair.empty()) {
-        const size_t eq = pair.find('=');
-        c.query[UrlDecode(pair.substr(0, eq))] =
-            eq == std::string::npos ? "" : UrlDecode(pair.substr(eq + 1));
-      }
-      pos = amp + 1;
-    }
+  for (const auto& [name, value] : obv::testing::RawQuery(rest)) {
+    if (!name.empty() || !value.empty())
+      c.query[obv::testing::QueryUnescape(name)] = obv::testing::QueryUnescape(value);
   }
   return c;
 }

@@ -30,6 +30,9 @@ TEST(ObvMetricList, MoveAssignmentOverPointsKeepsLabelsValid) {
   target = ListOf(1, "again");
   EXPECT_EQ(moved.points.back().MetricValue.Label.ToMap().at("k199"), "new");
   EXPECT_EQ(target.points.front().MetricValue.Label.ToMap().at("k0"), "again");
+
+  target = {};  // the next batch starts from an empty list
+  EXPECT_TRUE(target.empty());
 }
 
 }  // namespace
