@@ -27,7 +27,10 @@ constexpr int64_t kOpenEnd = 9223372036854775807LL;
 // Three attempts of a data call, 1 s, 2 s (and 3 s) apart; the stop signal does not cut the
 // pauses short.
 tools::RetryPolicy DataCallRetry(bool pause_after_last) {
-  return {.attempts = 3, .pause = 1s, .growing_pause = true, .pause_after_last = pause_after_last};
+  return {.attempts = kExportAttempts,
+          .pause = 1s,
+          .growing_pause = true,
+          .pause_after_last = pause_after_last};
 }
 
 // The request's parameters as a JSON object, the signature and the token masked.
@@ -232,8 +235,7 @@ Result<std::string> getCursor2019(const PullEnv& env, sdk::client::Client& clien
 
 Result<const BEResponse*> fetchCore2019(const PullEnv& env, sdk::client::Client& client,
                                         const std::string& cursor, const std::string& logid,
-                                        const obvMetricQueryDim& dim, BatchExportDecoder& decoder,
-                                        std::string& body) {
+                                        const obvMetricQueryDim& dim, ExportCall& call) {
   const Runtime& app = env.rt;
   auto& log = app.log();
   const auto start = app.clock->Now();
@@ -281,12 +283,14 @@ Result<const BEResponse*> fetchCore2019(const PullEnv& env, sdk::client::Client&
     log.Error("fetchCore http status not200 logid:{}, status:{}", logid, r->GetHttpStatus());
     return Fail("fetchCore httpCode not 200 fail");
   }
-  body = r->TakeHttpContent();
-  auto decoded = decoder.Decode(body);
+  call.body = r->TakeHttpContent();
+  auto decoded = call.decoder.Decode(call.body);
   if (!decoded) {
     log.Error("fetchCore unmarshal resp fail logid:{}, err:{}, resp:{}", logid, decoded.error(),
-              tools::OneLine(std::string_view(body).substr(0, 200)));
-    // A cut or garbled answer: the same cursor may be asked again.
+              tools::OneLine(std::string_view(call.body).substr(0, 200)));
+    // A cut or garbled answer: the same cursor may be asked again (a pass counts the answers
+    // that never decode).
+    ++call.undecodable;
     return Fail(ErrorKind::kTransient, decoded.error().text());
   }
   const BEResponse* resp = *decoded;
@@ -306,14 +310,14 @@ Result<const BEResponse*> fetchCore2019(const PullEnv& env, sdk::client::Client&
 
 Result<const BEResponse*> fetchCoreWrapper(const PullEnv& env, sdk::client::Client& client,
                                            const obvMetricQueryDim& dim, const std::string& cursor,
-                                           const std::string& logid, BatchExportDecoder& decoder,
-                                           std::string& body) {
+                                           const std::string& logid, ExportCall& call) {
   const Runtime& app = env.rt;
   bool transient = true;
+  call.undecodable = 0;
   auto answer = tools::CallWithRetry(
       DataCallRetry(false), *app.clock, std::stop_token(),
       [&](int attempt) -> tools::Attempt<const BEResponse*> {
-        auto r = fetchCore2019(env, client, cursor, logid, dim, decoder, body);
+        auto r = fetchCore2019(env, client, cursor, logid, dim, call);
         if (r) return *r;
         app.log().Error("fetchCoreWrapper failed retry:{}, logid:{}, cursor:{}, err:{}",
                         attempt + 1, logid, cursor, tools::StringfyError(r.error()));
@@ -326,7 +330,7 @@ Result<const BEResponse*> fetchCoreWrapper(const PullEnv& env, sdk::client::Clie
 }
 
 bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
-                          const std::string& logid) {
+                          const std::string& logid, PullTaskState& state) {
   const Runtime& app = env.rt;
   auto& log = app.log();
   auto client = env.clients.buildClient(true);
@@ -346,23 +350,38 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
     return false;
   }
   std::string cursor = std::move(*first);
-  BatchExportDecoder decoder;
-  std::string body;
+  ExportCall call;
   const std::string& endpoint = env.conf.remote_prom.endpoint;
   bool fetched = false;  // some batch came back
 
   for (;;) {
     const auto batch_start = app.clock->Now();
-    auto resp = fetchCoreWrapper(env, **client, dim, cursor, logid, decoder, body);
+    auto resp = fetchCoreWrapper(env, **client, dim, cursor, logid, call);
     if (!resp) {
       log.Error("tryGetMetricByCursor fetch data fail logid:{}, time_usage:{}", logid,
                 tools::SinceInMilliSeconds(batch_start, app));
       // After transient failures the cursor still holds our position: keep it, so that the
-      // next pass goes on from there instead of skipping what was recorded meanwhile.
-      env.cursors.Store(key, resp.error().transient() ? cursor : std::string());
+      // next pass goes on from there instead of skipping what was recorded meanwhile. Answers
+      // that never decode are not an outage: after a few passes the position is given up.
+      bool keep = resp.error().transient();
+      if (call.undecodable == kExportAttempts) {
+        if (state.undecodable_cursor != cursor) state = {cursor, 0};
+        if (++state.undecodable_passes >= kUndecodablePassLimit) {
+          log.Error(
+              "tryGetMetricByCursor drop undecodable cursor logid:{}, passes:{}, skipped "
+              "cursor:{}",
+              logid, state.undecodable_passes, cursor);
+          keep = false;
+          state = {};
+        }
+      } else {
+        state = {};
+      }
+      env.cursors.Store(key, keep ? cursor : std::string());
       return fetched;
     }
     fetched = true;
+    state = {};
     const BEResponse& answer = **resp;
     const std::string fetch_tu = tools::SinceInMilliSeconds(batch_start, app);
 
@@ -427,10 +446,11 @@ void fetchMetricLastInner(const PullEnv& env, const std::string& logid,
   const Runtime& app = env.rt;
   app.log().Info("fetchMetricLastInner logid:{}, dimension:{}, at:{}", logid, dim.Dimension,
                  tools::FormatLocalTime(app.clock->Now()));
+  PullTaskState state;
   do {
     // A pass that brought no batch (no client, no cursor, every export failed) waits before the
     // next, so that an answer that keeps failing at once cannot make the task spin.
-    if (!tryGetMetricByCursor(env, dim, logid)) app.Sleep(kFailedPassPause);
+    if (!tryGetMetricByCursor(env, dim, logid, state)) app.Sleep(kFailedPassPause);
   } while (!app.StopRequested());
   app.log().Info("fetchMetricLastInner stop logid:{}, at:{}", logid,
                  tools::FormatLocalTime(app.clock->Now()));

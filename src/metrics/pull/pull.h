@@ -49,11 +49,30 @@ void fetchMetricLastInner(const PullEnv& env, const std::string& logid,
 
 // The pause after a pass that brought no batch.
 inline constexpr std::chrono::seconds kFailedPassPause{5};
+// Attempts of one export ("BatchExport") before the pass gives up.
+inline constexpr int kExportAttempts = 3;
+// Passes in a row whose exports of one cursor were all answered but unreadable, before the
+// cursor is dropped: an answer that never decodes must not hold the metric for ever.
+inline constexpr int kUndecodablePassLimit = 3;
+
+// One export call: the decoder and the body that a decoded answer points into, and how many
+// attempts of the last call were answered with a body that could not be decoded.
+struct ExportCall {
+  BatchExportDecoder decoder;
+  std::string body;
+  int undecodable = 0;
+};
+
+// What a pull task carries from one pass to the next.
+struct PullTaskState {
+  std::string undecodable_cursor;  // the cursor whose answers could not be decoded
+  int undecodable_passes = 0;      // passes in a row that ended on it so
+};
 
 // One pass: cursor, then batches until a failure, an empty cursor or a stop. True when some
 // batch came back.
 bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
-                          const std::string& logid);
+                          const std::string& logid, PullTaskState& state);
 
 // The cached cursor while it is still good, else a new one from the service.
 Result<std::string> getCursorWrapper(const PullEnv& env, const obvMetricQueryDim& dim,
@@ -66,17 +85,15 @@ Result<std::string> getCursorRetry(const PullEnv& env, sdk::client::Client& clie
 Result<std::string> getCursor2019(const PullEnv& env, sdk::client::Client& client,
                                   const obvMetricQueryDim& dim, const std::string& logid);
 
-// Up to 3 attempts of fetchCore2019. body receives the answer's bytes; the returned answer
-// points into decoder and body. The error is transient when every attempt failed on the way
-// (transport, 5xx, throttling, a cut answer): the cursor is still good and is kept for the next
-// pass.
+// Up to kExportAttempts attempts of fetchCore2019. The returned answer points into call's
+// decoder and body. The error is transient when every attempt failed on the way (transport,
+// 5xx, throttling, a cut or unreadable answer): the cursor is still good and is kept for the
+// next pass.
 Result<const BEResponse*> fetchCoreWrapper(const PullEnv& env, sdk::client::Client& client,
                                            const obvMetricQueryDim& dim, const std::string& cursor,
-                                           const std::string& logid, BatchExportDecoder& decoder,
-                                           std::string& body);
+                                           const std::string& logid, ExportCall& call);
 Result<const BEResponse*> fetchCore2019(const PullEnv& env, sdk::client::Client& client,
                                         const std::string& cursor, const std::string& logid,
-                                        const obvMetricQueryDim& dim, BatchExportDecoder& decoder,
-                                        std::string& body);
+                                        const obvMetricQueryDim& dim, ExportCall& call);
 
 }  // namespace obv::metrics

@@ -79,6 +79,7 @@ class PullTest : public ::testing::Test {
   std::unique_ptr<Collector> collector;  // the pull tasks' wiring, over fake
   obvMetricQueryDim dim;
   std::shared_ptr<sdk::client::Client> client;
+  PullTaskState state;  // what the task carries between passes
 };
 
 TEST_F(PullTest, CachedCursorFreshnessAndWindow) {
@@ -173,7 +174,7 @@ TEST_F(PullTest, BatchLoopStoresCursorsAndWaitsWhenIdle) {
   fake.PushResponse(204, "");                       // the remote write
   fake.PushResponse(200, BatchAnswer("next2", 0));  // nothing new: wait
   fake.PushResponse(200, BatchAnswer("", 0));       // no next cursor: the pass ends
-  tryGetMetricByCursor(env(), dim, "lid");
+  tryGetMetricByCursor(env(), dim, "lid", state);
 
   EXPECT_EQ(env().cursors.Load(kKey), "");
   EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{30s}));
@@ -198,7 +199,7 @@ TEST_F(PullTest, FailedExportsKeepOrDropTheCursor) {
   env().cursors.Store(kKey, cursor);
   for (int i = 0; i < 6; ++i)
     fake.PushError(http::TransportError::Kind::Connect, "connection refused");
-  tryGetMetricByCursor(env(), dim, "lid");
+  tryGetMetricByCursor(env(), dim, "lid", state);
   EXPECT_EQ(env().cursors.Load(kKey), cursor);
   EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
   for (int i = 1; i <= 3; ++i)
@@ -208,7 +209,7 @@ TEST_F(PullTest, FailedExportsKeepOrDropTheCursor) {
   // The service refuses the cursor: the entry is emptied, the next pass opens a new one.
   for (int i = 0; i < 3; ++i)
     fake.PushResponse(200, R"({"Code":400,"Success":false,"Message":"bad cursor"})");
-  tryGetMetricByCursor(env(), dim, "lid");
+  tryGetMetricByCursor(env(), dim, "lid", state);
   EXPECT_EQ(env().cursors.Load(kKey), "");
   EXPECT_TRUE(
       t.Logged("ERROR fetchCore batchget not200 logid:lid, code:400, succ:false, msg:bad cursor"));
@@ -230,10 +231,34 @@ TEST_F(PullTest, RefusedExportsKeepTheCursorOnlyWhenWorthAskingAgain) {
   for (const auto& c : cases) {
     env().cursors.Store(kKey, cursor);
     for (int i = 0; i < 3; ++i) fake.PushResponse(c.status, c.body);
-    tryGetMetricByCursor(env(), dim, "lid");
+    tryGetMetricByCursor(env(), dim, "lid", state);
     EXPECT_EQ(env().cursors.Load(kKey), c.kept ? cursor : "") << c.name;
   }
   EXPECT_EQ(fake.Requests().size(), 12u);  // three attempts each, no cursor opened
+}
+
+TEST_F(PullTest, AnswersThatNeverDecodeGiveUpTheCursorAfterThreePasses) {
+  const std::string cursor = CursorText(60, 9223372036854775807LL);
+  const std::string unreadable =
+      R"({"Code":200,"Success":true,"Cursor":"n","DataResults":[{"Timestamp":"soon"}]})";
+  env().cursors.Store(kKey, cursor);
+  for (int pass = 1; pass <= 3; ++pass) {
+    for (int i = 0; i < 3; ++i) fake.PushResponse(200, unreadable);
+    tryGetMetricByCursor(env(), dim, "lid", state);
+    EXPECT_EQ(env().cursors.Load(kKey), pass < 3 ? cursor : "") << pass;
+  }
+  EXPECT_TRUE(t.Logged(
+      "ERROR tryGetMetricByCursor drop undecodable cursor logid:lid, passes:3, skipped cursor:" +
+      cursor));
+
+  // A pass that was also throttled does not count: an outage must not cost the position.
+  env().cursors.Store(kKey, cursor);
+  for (int pass = 1; pass <= 4; ++pass) {
+    fake.PushResponse(400, R"({"Code":"Throttling.User","Message":"slow down"})");
+    for (int i = 0; i < 2; ++i) fake.PushResponse(200, unreadable);
+    tryGetMetricByCursor(env(), dim, "lid", state);
+    EXPECT_EQ(env().cursors.Load(kKey), cursor) << pass;
+  }
 }
 
 TEST_F(PullTest, StopDuringDeliveryKeepsTheBatchsCursor) {
@@ -242,16 +267,15 @@ TEST_F(PullTest, StopDuringDeliveryKeepsTheBatchsCursor) {
   fake.PushResponse(200, BatchAnswer("next1", 1));
   fake.PushResponse(503, "down");  // the receiver is down ...
   t.Stop();                        // ... and the process is stopping
-  tryGetMetricByCursor(env(), dim, "lid");
+  tryGetMetricByCursor(env(), dim, "lid", state);
   EXPECT_EQ(env().cursors.Load(kKey), cursor);  // a restart exports the batch again
   EXPECT_TRUE(t.Logged("INFO tryGetMetricByCursor stop by signal rcved logid:lid"));
 }
 
 TEST_F(PullTest, SelfMonitoringRecordAtDebugLevel) {
   fake.PushResponse(200, BatchAnswer("n", 0));
-  BatchExportDecoder decoder;
-  std::string body;
-  ASSERT_TRUE(fetchCore2019(env(), *client, "c", "lid", dim, decoder, body).has_value());
+  ExportCall call;
+  ASSERT_TRUE(fetchCore2019(env(), *client, "c", "lid", dim, call).has_value());
   EXPECT_TRUE(t.Logged(
       R"(DEBUG {"K8sSelfMonLog":{"FunctionName":"batchGet5000","Metric":"cpu_total","Namespace":"nbx_vmk_dashboard","Success":"true","Uid":"1","Value":"0"}})"));
 }
