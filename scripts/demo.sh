@@ -15,9 +15,6 @@ mkdir -p "$run/configs" "$run/prometheus"
 cp configs/demo.yml "$run/configs/product.yml"
 cat > "$run/prometheus/prometheus.yml" <<'YML'
 global: {scrape_interval: 1h}
-storage:
-  tsdb:
-    out_of_order_time_window: 1d
 YML
 
 for port in 18080 9090 9123; do

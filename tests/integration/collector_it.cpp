@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 
 #include "support/cloudsim.h"
 #include "support/process.h"
@@ -195,16 +197,42 @@ TEST_F(Collector, StopSaveAndResume) {
   EXPECT_EQ(exporter->Wait(60s), 0);
 }
 
+// The metrics (account:namespace:metric) whose backlog the process started at `since` has
+// delivered: after its batches it found nothing new.
+std::set<std::string> CaughtUp(const std::string& log, int64_t since) {
+  static const std::regex line(R"(get all data currently:(\d+:\w+:\w+):(\d+))");
+  std::set<std::string> out;
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    if (std::stoll((*it)[2].str()) >= since) out.insert((*it)[1].str());
+  }
+  return out;
+}
+
 TEST_F(Collector, KillNineLosesNothing) {
   const int64_t start = NowSeconds();
   Start();
-  // The cursors are checkpointed after every metadata refresh of the loop (once a minute).
-  ASSERT_TRUE(WaitUntil([&] { return Count("FetchMetricLast save progress done") >= 2; }, 120s))
-      << Log();
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(20s);
   exporter->Signal(SIGKILL);
   exporter->Wait(10s);
+  // Down for longer than a new cursor would reach back (five periods): only the cursors that
+  // reached the file before the kill bridge the gap.
   std::this_thread::sleep_for(40s);
+
+  // Killed again right after the backlog was delivered, as soon as the cursors of its last
+  // batches reached the file (within a second, without waiting for a checkpoint). A receiver
+  // without an out-of-order window refuses a request with any sample older than its series'
+  // newest, so a restart that repeated the backlog would lose the new points sent with it.
+  const int64_t restarted = NowSeconds();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return CaughtUp(Log(), restarted).size() == 6; }, 60s)) << Log();
+  const auto caught_up = std::filesystem::file_time_type::clock::now();
+  const std::string progress = dir.File("run/logs/SavePoint.data");
+  ASSERT_TRUE(
+      WaitUntil([&] { return std::filesystem::last_write_time(progress) > caught_up; }, 10s));
+  exporter->Signal(SIGKILL);
+  exporter->Wait(10s);
+  std::this_thread::sleep_for(7s);  // a new period meanwhile
+
   Start();
   std::this_thread::sleep_for(30s);
   const int64_t until = NowSeconds() - 2 * kPeriod - 6;

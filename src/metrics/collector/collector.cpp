@@ -44,6 +44,7 @@ Collector::Collector(CollectorConfig config, Runtime rt,
       profile_(std::move(profile)),
       carriers_(carriers),
       identity_(getUniqueKeyForUserIdentityData(config_.conf.credential)),
+      progress_(cursors_, config_.conf.serverconf.log_dir, identity_, rt_),
       clients_(config_.conf, endpoint_, transport, rt_),
       writer_(metrics_sender::NewReceiverClient(config_.conf, rt_, transport)),
       refresh_{rt_, config_.conf, config_.keys, clients_, updates_, *profile_},
@@ -54,24 +55,20 @@ Collector::Collector(CollectorConfig config, Runtime rt,
             endpoint_,
             std::span<const config::ExportHostPair>(profile_->export_hosts),
             cursors_,
+            progress_,
             ParseContext{config_.rules, config_.conf},
             sink_} {
   endpoint_.Set(config_.conf.serverconf.service_endpoint);
 }
 
-void Collector::SaveProgress() {
-  metrics::SaveProgress(cursors_, config_.conf.serverconf.log_dir, identity_, rt_);
-}
-
-// One metadata refresh, timed; then the cursors are saved so that a crash loses at most a
-// minute of progress.
+// One metadata refresh, timed; then the cursors are checkpointed (flushed to the disk).
 void Collector::RefreshAndCheckpoint() {
   const auto start = rt_.clock->Now();
   rt_.log().Info("FetchMetricLast queryMeta start");
   RunMetadataRefresh(refresh_, stores_, meta_, carriers_);
   rt_.log().Info("FetchMetricLast queryMeta done time_usage:{}",
                  tools::FormatDuration(rt_.clock->Now() - start));
-  if (!config_.conf.serverconf.no_savepoint) SaveProgress();
+  if (!config_.conf.serverconf.no_savepoint) progress_.Checkpoint();
 }
 
 void Collector::PullSetup() {
@@ -150,10 +147,12 @@ void Collector::FetchMetricLast() {
       log.Info("FetchMetricLast queryMeta stop");
     });
     tasks.Spawn("pullsetup", [&] { PullSetup(); });
+    // The cursors of delivered batches, once a second between checkpoints.
+    if (savepoint) tasks.Spawn("progress", [&] { progress_.Run(); });
     log.Info("FetchMetricLast wait on queryMeta and queryMetric");
   }
 
-  if (savepoint) SaveProgress();
+  if (savepoint) progress_.Checkpoint();
   log.Info("FetchMetricLast done");
   time_usage();
 }

@@ -46,7 +46,6 @@ class Collector {
  private:
   void RefreshAndCheckpoint();
   void PullSetup();
-  void SaveProgress();
 
   // Immutable once built.
   const CollectorConfig config_;
@@ -59,6 +58,7 @@ class Collector {
   cache::UpdateRecord updates_;
   cache::ItemStores stores_;
   CursorStore cursors_;
+  ProgressWriter progress_;
   metrics_meta::MetricMetaRef meta_;
   metrics_sender::DuplicateFilter filter_;
   ServiceEndpoint endpoint_;  // as the pull tasks rewrite it

@@ -1,5 +1,6 @@
 #include "metrics/progress/savepoint.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -63,9 +64,12 @@ void RestoreProgress(CursorMap& cursors, const std::string& log_dir, const Runti
 }
 
 void SaveProgress(const CursorMap& cursors, const std::string& log_dir, const std::string& identity,
-                  const Runtime& rt) {
+                  const Runtime& rt, SaveMode mode) {
   auto& log = rt.log();
   const std::string own_prefix = "cursor:" + identity + ":";
+  // The cursors are read under the file's lock: saves of one collector reach the file in the
+  // order of their reads, so a slower save never puts older cursors back.
+  tools::MutexLock lock(ProgressFileMutex());
   std::map<std::string, std::string> own;
   cursors.Range([&](std::string_view k, const std::string& v) {
     if (k.starts_with(own_prefix)) own.emplace(k, v);
@@ -73,7 +77,6 @@ void SaveProgress(const CursorMap& cursors, const std::string& log_dir, const st
   if (own.empty()) return;
 
   const std::string path = ProgressFilePath(log_dir);
-  tools::MutexLock lock(ProgressFileMutex());
   // Entries of other collectors stay as the file has them now.
   std::map<std::string, std::string> merged;
   if (auto content = tools::LogFileReadBytes(path, rt); content && !content->empty()) {
@@ -94,11 +97,34 @@ void SaveProgress(const CursorMap& cursors, const std::string& log_dir, const st
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
   }
-  if (auto err = tools::LogFileWriteBytes(path, text, rt)) {
+  const Status err = mode == SaveMode::kCheckpoint
+                         ? tools::LogFileWriteBytes(path, text, rt)
+                         : tools::WriteFileAtomically(path, text, /*sync=*/false);
+  if (err) {
     log.Error("FetchMetricLast save progress fail err:{}", tools::StringfyError(err));
     return;
   }
-  log.Info("FetchMetricLast save progress done len:{}", own.size());
+  if (mode == SaveMode::kCheckpoint)
+    log.Info("FetchMetricLast save progress done len:{}", own.size());
+}
+
+ProgressWriter::ProgressWriter(const CursorMap& cursors, std::string log_dir, std::string identity,
+                               Runtime rt)
+    : cursors_(cursors),
+      log_dir_(std::move(log_dir)),
+      identity_(std::move(identity)),
+      rt_(std::move(rt)) {}
+
+void ProgressWriter::Run() {
+  while (rt_.Sleep(std::chrono::seconds(1))) {
+    if (changed_.exchange(false, std::memory_order_acq_rel))
+      SaveProgress(cursors_, log_dir_, identity_, rt_, SaveMode::kQuick);
+  }
+}
+
+void ProgressWriter::Checkpoint() {
+  changed_.store(false, std::memory_order_release);
+  SaveProgress(cursors_, log_dir_, identity_, rt_, SaveMode::kCheckpoint);
 }
 
 }  // namespace obv::metrics

@@ -70,6 +70,12 @@ void RewriteServiceEndpoint(const PullEnv& env) {
   }
 }
 
+// Every cursor a pass stores reaches the progress file within a second.
+void StoreCursor(const PullEnv& env, const std::string& key, std::string cursor) {
+  env.cursors.Store(key, std::move(cursor));
+  env.progress.Changed();
+}
+
 }  // namespace
 
 int64_t BatchWaitSeconds(int64_t period, int64_t elapsed_seconds) {
@@ -377,7 +383,7 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
       } else {
         state = {};
       }
-      env.cursors.Store(key, keep ? cursor : std::string());
+      StoreCursor(env, key, keep ? cursor : std::string());
       return fetched;
     }
     fetched = true;
@@ -405,12 +411,12 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
       // Not delivered: the cursor stays where it was, so a restart exports this batch again.
       log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
                tools::FormatLocalTime(app.clock->Now()));
-      env.cursors.Store(key, cursor);
+      StoreCursor(env, key, cursor);
       return true;
     }
 
     cursor = std::string(answer.Cursor);
-    env.cursors.Store(key, cursor);
+    StoreCursor(env, key, cursor);
     if (cursor.empty()) {
       log.Error("tryGetMetricByCursor batchget cursor empty stop logid:{}", logid);
       return true;

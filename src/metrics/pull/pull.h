@@ -13,6 +13,7 @@
 #include "metrics/metrics_loader/service_endpoint.h"
 #include "metrics/metrics_sender/write_metrics.h"
 #include "metrics/obvmetrics/query_dim.h"
+#include "metrics/progress/savepoint.h"
 #include "sdk/client/client.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/global_vars/runtime.h"
@@ -27,7 +28,7 @@ using obvmetrics::obvMetricQueryDim;
 using CursorStore = tools::ShardedMap<std::string, std::string>;
 
 // What a pull task uses of its collector. The references outlive the task; the cursor cache,
-// the endpoint and the sink are shared by all pull tasks of the collector.
+// the progress writer, the endpoint and the sink are shared by all pull tasks of the collector.
 struct PullEnv {
   Runtime rt;
   const config::ObvConf& conf;  // credential, page size, receiver
@@ -35,6 +36,7 @@ struct PullEnv {
   ServiceEndpoint& endpoint;
   std::span<const config::ExportHostPair> export_hosts;
   CursorStore& cursors;
+  ProgressWriter& progress;  // told of every cursor stored
   ParseContext parse;
   const metrics_sender::SeriesSink& sink;
 };

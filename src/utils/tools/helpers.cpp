@@ -62,7 +62,7 @@ std::string ErrnoText(const char* op, const std::string& path, int err) {
 
 }  // namespace
 
-Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const Runtime& rt) {
+Status WriteFileAtomically(const std::string& path, std::string_view bytes, bool sync) {
   // Written to a temporary file in the same folder, flushed and renamed over the target, so a
   // crash never leaves a truncated file behind.
   const std::string tmp = path + ".tmp";
@@ -79,17 +79,18 @@ Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const 
     }
     written += static_cast<size_t>(n);
   }
-  if (!result && ::fsync(fd) != 0) result = Error(ErrnoText("sync", tmp, errno));
+  if (!result && sync && ::fsync(fd) != 0) result = Error(ErrnoText("sync", tmp, errno));
   ::close(fd);
   if (!result && ::rename(tmp.c_str(), path.c_str()) != 0) {
     result = Error(ErrnoText("rename", tmp, errno));
   }
-  if (result) {
-    ::unlink(tmp.c_str());
-    return result;
-  }
-  rt.log().Info("LogFileWrite write len:{}, content len:{}", written, bytes.size());
-  if (written < bytes.size()) return Error("content is truncated");
+  if (result) ::unlink(tmp.c_str());
+  return result;
+}
+
+Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const Runtime& rt) {
+  if (auto err = WriteFileAtomically(path, bytes, true)) return err;
+  rt.log().Info("LogFileWrite write len:{}, content len:{}", bytes.size(), bytes.size());
   return std::nullopt;
 }
 

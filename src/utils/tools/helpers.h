@@ -33,6 +33,9 @@ using BigIntSlice = std::vector<int64_t>;
 
 // Replaces the file's content with the bytes atomically (temporary file, flush, rename).
 Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const Runtime& rt);
+// The same without the log line; sync false leaves out the flush to the disk (a crash of the
+// process cannot lose the bytes, a crash of the machine may).
+Status WriteFileAtomically(const std::string& path, std::string_view bytes, bool sync);
 // A missing file gives empty content and no error.
 Result<std::string> LogFileReadBytes(const std::string& path, const Runtime& rt);
 

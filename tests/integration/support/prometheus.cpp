@@ -23,10 +23,9 @@ std::string UrlEncode(const std::string& s) {
 }
 
 Prometheus::Prometheus(const ScratchDir& dir) : dir_(dir.File("prometheus")), port_(FreePort()) {
-  // Old samples (a restart or a receiver outage catches up on them) are accepted.
-  dir.Write("prometheus/prometheus.yml",
-            "global: {scrape_interval: 1h}\n"
-            "storage:\n  tsdb:\n    out_of_order_time_window: 2d\n");
+  // No out-of-order window: a sample older than its series' newest is refused (with the whole
+  // request), so the exporter must deliver each series in time order, also across restarts.
+  dir.Write("prometheus/prometheus.yml", "global: {scrape_interval: 1h}\n");
   Start();
 }
 

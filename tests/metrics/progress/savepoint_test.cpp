@@ -28,7 +28,7 @@ void RestoreProgress(Account& a, const Runtime& rt) {
   metrics::RestoreProgress(a.gCacheCursorInfo, a.log_dir, rt);
 }
 void SaveProgress(const Account& a, const Runtime& rt) {
-  metrics::SaveProgress(a.gCacheCursorInfo, a.log_dir, a.id, rt);
+  metrics::SaveProgress(a.gCacheCursorInfo, a.log_dir, a.id, rt, SaveMode::kCheckpoint);
 }
 
 TEST(Savepoint, PathRules) {
@@ -98,6 +98,48 @@ TEST(Savepoint, SavingCreatesAMissingDirectory) {
   a.gCacheCursorInfo.Store("cursor:1:n:m", "c1");
   SaveProgress(a, t.app());
   EXPECT_EQ(testing::ReadFile(dir + "/SavePoint.data"), R"({"cursor:1:n:m":"c1"})");
+}
+
+// While the collector runs, the cursors of delivered batches reach the file within a second,
+// at most once a second, without a log line; checkpoints are logged.
+TEST(Savepoint, WriterSavesChangedCursorsOnceASecond) {
+  testing::TestApp t;
+  auto a = Context(t, "1");
+  const std::string path = a->log_dir + "SavePoint.data";
+  ProgressWriter writer(a->gCacheCursorInfo, a->log_dir, a->id, t.app());
+  auto& cursors = a->gCacheCursorInfo;
+  std::vector<std::string> file;  // the file as each second begins
+  t.clock().OnSleep([&](std::chrono::nanoseconds d) {
+    EXPECT_EQ(d, std::chrono::seconds(1));
+    file.push_back(std::filesystem::exists(path) ? testing::ReadFile(path) : "");
+    switch (file.size()) {
+      case 1:  // two batches within one second: one write
+        cursors.Store("cursor:1:n:m", "c1");
+        writer.Changed();
+        cursors.Store("cursor:1:n:m", "c2");
+        writer.Changed();
+        break;
+      case 3:  // stored but not reported: no write
+        cursors.Store("cursor:1:n:m", "c3");
+        break;
+      case 4:
+        writer.Changed();
+        break;
+      case 5:
+        t.Stop();
+        break;
+    }
+  });
+  writer.Run();
+  const std::string c2 = R"({"cursor:1:n:m":"c2"})", c3 = R"({"cursor:1:n:m":"c3"})";
+  EXPECT_EQ(file, (std::vector<std::string>{"", c2, c2, c2, c3}));
+  EXPECT_FALSE(t.Logged("FetchMetricLast save progress done"));
+  EXPECT_FALSE(t.Logged("LogFileWrite write len"));
+
+  cursors.Store("cursor:1:n:m", "c4");
+  writer.Checkpoint();
+  EXPECT_EQ(testing::ReadFile(path), R"({"cursor:1:n:m":"c4"})");
+  EXPECT_TRUE(t.Logged("INFO FetchMetricLast save progress done len:1"));
 }
 
 TEST(Savepoint, NothingToSaveLeavesTheFileAlone) {
