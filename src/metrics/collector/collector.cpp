@@ -54,7 +54,7 @@ Collector::Collector(CollectorConfig config, Runtime rt,
             endpoint_,
             std::span<const config::ExportHostPair>(profile_->export_hosts),
             cursors_,
-            ParseContext{config_.rules, config_.conf},
+            ParseContext{config_.rules, config_.conf, endpoint_},
             sink_} {
   endpoint_.Set(config_.conf.serverconf.service_endpoint);
 }
