@@ -26,6 +26,9 @@ constexpr std::string_view kRoutedMethods[] = {"GET",    "HEAD",    "POST", "PUT
 constexpr size_t kMaxMethodLength = 64;
 // How often an idle connection looks whether the server is stopping.
 constexpr milliseconds kStopPoll{50};
+// Draining what a client still sends ends after this much, or after this long without data.
+constexpr size_t kDrainMax = 64 << 20;
+constexpr milliseconds kDrainQuiet{1000};
 
 // A token character of a method name.
 bool IsTokenChar(char c) {
@@ -140,6 +143,29 @@ class Connection final : public httplib::Stream {
     return true;
   }
 
+  // Ends the sending side and drops what the client still sends (the body of a request
+  // answered without reading it), so that closing does not reset the connection before the
+  // client has read the answer. Ends at the end of the stream, after kDrainMax bytes, after
+  // kDrainQuiet without data, or once stopping() is true.
+  template <typename Stopping>
+  void Drain(const Stopping& stopping) {
+    ::shutdown(sock_, SHUT_WR);
+    size_t total = 0;
+    auto quiet_until = Clock::now() + kDrainQuiet;
+    char chunk[16384];
+    while (total < kDrainMax && !stopping()) {
+      if (!Wait(POLLIN, kStopPoll)) {
+        if (Clock::now() >= quiet_until) return;
+        continue;
+      }
+      const ssize_t n = ::recv(sock_, chunk, sizeof(chunk), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      total += static_cast<size_t>(n);
+      quiet_until = Clock::now() + kDrainQuiet;
+    }
+  }
+
  private:
   // Appends what the socket has to the buffer: the bytes read, 0 at the end of the stream,
   // -1 on an error or after the read time-out.
@@ -213,6 +239,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     if (!conn.NextRequest(milliseconds(keep_alive_timeout_sec_ * 1000), stopping, last)) break;
     bool closed = false;
     ok = process_request(conn, last || left == 1, closed, nullptr);
+    if (last && ok) conn.Drain(stopping);
     if (!ok || closed || last) break;
   }
   ::shutdown(sock, SHUT_RDWR);

@@ -104,6 +104,23 @@ TEST(HttpServer, TurnedMethodsOnOneConnection) {
           .starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+// A turned request's body larger than the socket buffers is left unread, and the client still
+// reads the answer.
+TEST(HttpServer, TurnedMethodWithALargeBody) {
+  Served served;
+  httplib::Client client("127.0.0.1", served.port());
+  httplib::Request req;
+  req.method = "PURGE";
+  req.path = "/reload";
+  req.body.assign(8 << 20, 'x');
+  req.set_header("Content-Type", "text/plain");
+  for (int i = 0; i < 3; ++i) {
+    const auto res = client.send(req);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->body, "/reload");
+  }
+}
+
 TEST(HttpServer, APortTakenOnIpv4IsTakenOnEveryAddress) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
