@@ -20,7 +20,7 @@ class Served {
   Served() : endpoints_(server_, stop_.get_token()) {
     port_ = server_.bind_to_any_port(ListenHost());
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    while (port_ > 0 && !server_.is_running()) std::this_thread::yield();
   }
   ~Served() {
     server_.stop();
