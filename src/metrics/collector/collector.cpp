@@ -9,6 +9,7 @@
 #include "metrics/obvmetrics/query_dim.h"
 #include "metrics/progress/savepoint.h"
 #include "metrics/pull/pull.h"
+#include "utils/config/conf_secrets.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
@@ -130,7 +131,7 @@ void Collector::FetchMetricLast() {
   const auto& c = config_.conf.credential;
   if (c.user_id.empty() || c.access_key.empty() || c.access_secret.empty()) {
     log.Error("FetchMetricLast user info empty uid:{}, ak:{}, sk:{}", c.user_id, c.access_key,
-              c.access_secret.empty() ? "" : "******");
+              config::MaskSecret(c.access_secret));
     time_usage();
     return;
   }
