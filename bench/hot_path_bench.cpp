@@ -87,7 +87,8 @@ struct World {
   config::ObvConf conf;
   cache::ItemStores stores;
   metrics_sender::DuplicateFilter filter;
-  const metrics::ParseContext parse{rules, conf};
+  metrics::ServiceEndpoint endpoint;
+  const metrics::ParseContext parse{rules, conf, endpoint};
   // Series are encoded, not sent: no receiver.
   const Result<metrics_writer::MetricWriterClient> no_client{std::unexpected(Error("none"))};
   const metrics_sender::SeriesSink sink{filter, stores, conf, profile.get(), no_client};

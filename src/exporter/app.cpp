@@ -1,9 +1,7 @@
 #include "exporter/app.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "exporter/exit_report.h"
 #include "exporter/http_endpoints.h"
+#include "exporter/http_server.h"
 #include "exporter/server_gate.h"
 #include "logs/log.h"
 #include "metrics/collector/collector.h"
@@ -54,24 +53,6 @@ std::string locateConfFilePath() {
   Stdout(fmt::format("load external conf fail path:{}, err:stat {}: {}", kExternalConf,
                      kExternalConf, std::strerror(errno)));
   return "";
-}
-
-// The error a failed listen on the port gives.
-std::string ListenError(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int err = EADDRINUSE;
-  if (fd >= 0) {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) err = errno;
-    ::close(fd);
-  }
-  if (port <= 0 || port > 65535) return fmt::format("listen tcp: address {}: invalid port", port);
-  return fmt::format("listen tcp :{}: bind: {}", port, std::strerror(err));
 }
 
 }  // namespace
@@ -171,7 +152,7 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
       });
     }
 
-    httplib::Server server;
+    HttpServer server;
     ServerGate gate(server);
     Endpoints endpoints(server, stop.get_token());
     if (hooks.register_debug) hooks.register_debug(endpoints);
@@ -206,15 +187,16 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     } catch (...) {
       port_number = -1;
     }
+    const std::string host = ListenHost();
     const bool served = gate.Serve([&] {
-      return port_number > 0 && port_number <= 65535 &&
-             server.bind_to_port("0.0.0.0", port_number) && server.listen_after_bind();
+      return port_number > 0 && port_number <= 65535 && server.bind_to_port(host, port_number) &&
+             server.listen_after_bind();
     });
     if (shutdown_requested) {
       log.Info("Server closed under request");
     } else {
       log.Info("Server closed unexpected:{}",
-               tools::OneLine(served ? "http: Server closed" : ListenError(port_number)));
+               tools::OneLine(served ? "http: Server closed" : ListenError(host, port_number)));
     }
     stop_finished.get_future().wait();
     stop_routine.join();

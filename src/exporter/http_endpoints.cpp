@@ -15,7 +15,7 @@ Endpoints::Endpoints(httplib::Server& server, std::stop_token stop)
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     Dispatch(&req, &res);
   };
-  const char* any = R"(/.*)";
+  const char* any = R"(.*)";
   server_.Get(any, handler);
   server_.Post(any, handler);
   server_.Put(any, handler);

@@ -115,6 +115,19 @@ TEST(ExporterProcess, ServesAndStopsInOrder) {
   EXPECT_EQ(Get(port, "/reload"), "/reload");
   EXPECT_EQ(Get(port, "/reload", "POST"), "/reload");
   EXPECT_EQ(Get(port, "/metrics"), "not support yet");
+  // Every method, every address.
+  httplib::Request purge;
+  purge.method = "PURGE";
+  purge.path = "/metrics";
+  const auto purged = httplib::Client("127.0.0.1", port).send(purge);
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(purged->body, "not support yet");
+  if (const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0); v6 >= 0) {
+    ::close(v6);
+    const auto over_v6 = httplib::Client("::1", port).Get("/reload");
+    ASSERT_TRUE(over_v6);
+    EXPECT_EQ(over_v6->body, "/reload");
+  }
   EXPECT_NE(Get(port, "/debug/pprof/").find("profile"), std::string::npos);
   EXPECT_NE(Get(port, "/debug/pprof/cmdline").find("obv-exporter"), std::string::npos);
   EXPECT_EQ(Get(port, "/debug/pprof/sym"), "num_symbols: 1\n");

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "metrics/metrics_meta/metric_meta.h"
+#include "utils/config/conf_secrets.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/ascii_case.h"
 #include "utils/tools/helpers.h"
@@ -244,22 +245,24 @@ const SiteMonitorFields* SiteMonitorTable(std::string_view metric) {
   return nullptr;
 }
 
-std::string MaskedConfJson(const config::ObvConf& c) {
-  const auto mask = [](const std::string& s) { return s.empty() ? s : std::string("******"); };
-  const auto cred = [&](const config::ObvCredential& k) {
+// The configuration as JSON with its secrets masked, showing the service endpoint as the pull
+// tasks use it now.
+std::string MaskedConfJson(const config::ObvConf& conf, const ServiceEndpoint& endpoint) {
+  const config::ObvConf c = config::MaskSecrets(conf);
+  const auto cred = [](const config::ObvCredential& k) {
     return nlohmann::json{{"user_id", k.user_id},
                           {"access_key", k.access_key},
-                          {"access_secret", mask(k.access_secret)},
+                          {"access_secret", k.access_secret},
                           {"region", k.region},
-                          {"sts_token", mask(k.sts_token)}};
+                          {"sts_token", k.sts_token}};
   };
   const auto& s = c.serverconf;
   nlohmann::json j;
-  j["serverconf"] = {{"service_endpoint", s.service_endpoint},
+  j["serverconf"] = {{"service_endpoint", endpoint.Get()},
                      {"port", s.port},
                      {"cache_strategy", s.cache_strategy},
                      {"redis_server", s.redis_server},
-                     {"redis_passwd", mask(s.redis_passwd)},
+                     {"redis_passwd", s.redis_passwd},
                      {"page_size", s.page_size},
                      {"log_dir", s.log_dir},
                      {"log_dest", s.log_dest},
@@ -273,7 +276,7 @@ std::string MaskedConfJson(const config::ObvConf& c) {
   j["remote_prom"] = {{"endpoint", c.remote_prom.endpoint},
                       {"basic_auth",
                        {{"username", c.remote_prom.basic_auth.username},
-                        {"password", mask(c.remote_prom.basic_auth.password)}}}};
+                        {"password", c.remote_prom.basic_auth.password}}}};
   j["credential"] = cred(c.credential);
   j["credential_list"] = nlohmann::json::array();
   for (const auto& k : c.credential_list) j["credential_list"].push_back(cred(k));
@@ -437,7 +440,7 @@ ObvMetricList cursorDataParseNbxLogMonitorV2(const ParseContext& mc, const BERes
                                              const obvMetricQueryDim& q, const Runtime& app) {
   auto& log = app.log();
   log.Info("logmonitor-v2:{}", tools::OneLine(resp.Raw));
-  log.Info("logmonitor-v2-meta:{}", MaskedConfJson(mc.ObvProdConf));
+  log.Info("logmonitor-v2-meta:{}", MaskedConfJson(mc.ObvProdConf, mc.Endpoint));
   const auto dict =
       metrics_meta::LoadNewLogMonitorMetricMeta(&mc.ObvProdConf, nmsp::kLogMonitorV2Prefix);
   if (!dict) {

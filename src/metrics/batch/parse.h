@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "metrics/batch/batch_export.h"
+#include "metrics/metrics_loader/service_endpoint.h"
 #include "metrics/obvmetrics/obv_metric.h"
 #include "metrics/obvmetrics/query_dim.h"
 #include "utils/config/namespace_conf.h"
@@ -23,10 +24,12 @@ using obvmetrics::ObvMetricList;
 using obvmetrics::obvMetricQueryDim;
 using obvmetrics::ObvMetricValue;
 
-// What parsing reads of its collector: the namespace rules and the configuration.
+// What parsing reads of its collector: the namespace rules, the configuration and the service
+// endpoint as the pull tasks rewrite it.
 struct ParseContext {
   const config::ObvNamespaceConf& ObvNmspConf;
   const config::ObvConf& ObvProdConf;
+  const ServiceEndpoint& Endpoint;
 };
 
 // Replaces each of . - / \ blank + by '_'; every other byte is kept.

@@ -9,6 +9,7 @@
 #include "metrics/obvmetrics/query_dim.h"
 #include "metrics/progress/savepoint.h"
 #include "metrics/pull/pull.h"
+#include "utils/config/conf_secrets.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
@@ -56,7 +57,7 @@ Collector::Collector(CollectorConfig config, Runtime rt,
             std::span<const config::ExportHostPair>(profile_->export_hosts),
             cursors_,
             progress_,
-            ParseContext{config_.rules, config_.conf},
+            ParseContext{config_.rules, config_.conf, endpoint_},
             sink_} {
   endpoint_.Set(config_.conf.serverconf.service_endpoint);
 }
@@ -127,7 +128,7 @@ void Collector::FetchMetricLast() {
   const auto& c = config_.conf.credential;
   if (c.user_id.empty() || c.access_key.empty() || c.access_secret.empty()) {
     log.Error("FetchMetricLast user info empty uid:{}, ak:{}, sk:{}", c.user_id, c.access_key,
-              c.access_secret.empty() ? "" : "******");
+              config::MaskSecret(c.access_secret));
     time_usage();
     return;
   }

@@ -1,6 +1,7 @@
 #include "metrics/metrics_loader/collector_config.h"
 
 #include "utils/config/conf_loader.h"
+#include "utils/config/conf_secrets.h"
 #include "utils/config/conf_yaml.h"
 #include "utils/namespace/namespace_rules.h"
 #include "utils/tools/helpers.h"
@@ -12,10 +13,9 @@ Result<CollectorConfig> LoadConfig(config::ObvConf conf, const Runtime& rt,
   CollectorConfig out;
   auto checked = config::CompleteObvConf(conf, rt, profile);
   if (!checked) {
-    // The input as a configuration text, for the log line only.
-    auto text = config::MarshalConfYaml(conf);
-    rt.log().Error("LoadConfig load yaml fail input:{} err:{}",
-                   text ? config::MaskConfSecrets(*text) : std::string(),
+    // The input as a configuration text with its secrets masked, for the log line only.
+    auto text = config::MarshalConfYaml(config::MaskSecrets(std::move(conf)));
+    rt.log().Error("LoadConfig load yaml fail input:{} err:{}", text ? *text : std::string(),
                    tools::StringfyError(checked.error()));
     return std::unexpected(checked.error());
   }

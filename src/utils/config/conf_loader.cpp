@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "utils/config/conf_secrets.h"
 #include "utils/config/conf_yaml.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/namespace/catalogue.h"

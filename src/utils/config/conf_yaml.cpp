@@ -305,47 +305,4 @@ Result<std::string> MarshalConfYaml(const ObvConf& conf) {
   return std::string(e.c_str()) + "\n";
 }
 
-std::string MaskConfSecrets(const std::string& text) {
-  static constexpr std::string_view kKeys[] = {"access_secret", "sts_token", "redis_passwd",
-                                               "password"};
-  const auto is_key_start = [&](size_t i) {
-    if (i == 0) return true;
-    const char c = text[i - 1];
-    return c == ' ' || c == '\t' || c == '\n' || c == '{' || c == ',' || c == '-' || c == '"' ||
-           c == '\'';
-  };
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    bool masked = false;
-    for (std::string_view key : kKeys) {
-      if (text.compare(i, key.size(), key) != 0 || !is_key_start(i)) continue;
-      size_t j = i + key.size();
-      if (j < text.size() && (text[j] == '"' || text[j] == '\'')) ++j;
-      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-      if (j >= text.size() || text[j] != ':') continue;
-      ++j;
-      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-      // The value: a quoted text, or up to the end of the line or of a flow entry.
-      size_t end = j;
-      if (end < text.size() && (text[end] == '"' || text[end] == '\'')) {
-        const char quote = text[end];
-        end = text.find(quote, end + 1);
-        end = end == std::string::npos ? text.size() : end + 1;
-      } else {
-        while (end < text.size() && text[end] != '\n' && text[end] != ',' && text[end] != '}')
-          ++end;
-      }
-      out.append(text, i, j - i);
-      if (end > j) out += "******";
-      i = end;
-      masked = true;
-      break;
-    }
-    if (!masked) out += text[i++];
-  }
-  return out;
-}
-
 }  // namespace obv::config

@@ -12,7 +12,4 @@ namespace obv::config {
 Result<ObvConf> ParseConfYaml(const std::string& text);
 Result<std::string> MarshalConfYaml(const ObvConf& conf);
 
-// The text with the values of access_secret, sts_token, redis_passwd and password masked.
-std::string MaskConfSecrets(const std::string& text);
-
 }  // namespace obv::config

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/test_app.h"
 #include "utils/namespace/namespace_rules.h"
 
@@ -36,11 +38,12 @@ class ParseTest : public ::testing::Test {
            R"(,"Dimensions":)" + dims + R"(,"Measurements":)" + meas + "}]}";
   }
 
-  ParseContext Ctx() const { return {rules_, conf_}; }
+  ParseContext Ctx() const { return {rules_, conf_, endpoint_}; }
 
   testing::TestApp t_;
   config::ObvNamespaceConf rules_;
   config::ObvConf conf_;
+  ServiceEndpoint endpoint_;
   obvMetricQueryDim q_;
   BatchExportDecoder decoder_;
   std::string body_;
@@ -124,7 +127,8 @@ TEST_F(ParseTest, RecordTimesAreTruncatedToSeconds) {
 TEST(RecordValue, ErrorTexts) {
   config::ObvNamespaceConf rules;
   config::ObvConf conf;
-  const ParseContext mc{rules, conf};
+  ServiceEndpoint endpoint;
+  const ParseContext mc{rules, conf, endpoint};
   obvMetricQueryDim q;
   testing::TestApp t;
   BEMetricStat rec;
@@ -277,6 +281,33 @@ TEST_F(ParseTest, LogMonitorV2Points) {
 
   EXPECT_TRUE(Parse("nbx_logMonitor_v2_app", "missing", {}, body).empty());
   EXPECT_TRUE(t_.Logged("ERROR dedupDatapoints new logmonitor contain no target:missing"));
+}
+
+// The configuration line shows the service endpoint as the pull tasks have it, read while one
+// of them rewrites it, and the proxy's password masked.
+TEST_F(ParseTest, LogMonitorV2ConfigurationLineShowsTheCurrentEndpoint) {
+  config::ObvProduct product{.namespace_ = "nbx_logMonitor_v2_app"};
+  config::ObvMetricDimension group;
+  group.mx_extra = {{.m = "m", .val_field = {"cnt"}}};
+  product.metric_info = {group};
+  conf_.products = {product};
+  conf_.serverconf.service_endpoint = "export.example";
+  conf_.serverconf.http_proxy = "http://pu:proxy-pw@proxy:3128";
+  endpoint_.Set(conf_.serverconf.service_endpoint);
+  const std::string body =
+      R"({"DataResults":[{"Timestamp":1700000060,"Dimensions":[],"Measurements":{"cnt":1}}]})";
+  {
+    std::jthread rewriter([this] {
+      for (int i = 0; i < 200; ++i) endpoint_.Set(i % 2 ? "api-a.example" : "api-b.example");
+    });
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(Parse("nbx_logMonitor_v2_app", "m", {}, body).size(), 1u);
+  }
+  endpoint_.Set("api.example");
+  Parse("nbx_logMonitor_v2_app", "m", {}, body);
+  EXPECT_TRUE(t_.Logged("\"service_endpoint\":\"api.example\""));
+  EXPECT_TRUE(t_.Logged("\"http_proxy\":\"http://pu:******@proxy:3128\""));
+  EXPECT_FALSE(t_.Logged("proxy-pw"));
 }
 
 }  // namespace

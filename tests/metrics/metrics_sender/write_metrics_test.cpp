@@ -53,7 +53,7 @@ class WriteMetricsTest : public ::testing::Test {
     EXPECT_TRUE(resp.has_value());
     return metrics::cursorDataParse(Rules(), *resp, q_, t_.app());
   }
-  metrics::ParseContext Rules() const { return {rules_, conf_}; }
+  metrics::ParseContext Rules() const { return {rules_, conf_, endpoint_}; }
 
   Status Write(obvmetrics::ObvMetricList& list) {
     const auto client = NewReceiverClient(conf_, t_.app(), transport_);
@@ -68,6 +68,7 @@ class WriteMetricsTest : public ::testing::Test {
   testing::TestApp t_;
   config::ObvNamespaceConf rules_;
   config::ObvConf conf_;
+  metrics::ServiceEndpoint endpoint_;
   cache::ItemStores stores_;
   DuplicateFilter filter_;
   obvmetrics::obvMetricQueryDim q_;

@@ -227,20 +227,5 @@ cloud: {domain: d.example, scheme: http, connect_to: "127.0.0.1:1", endpoints: {
   EXPECT_TRUE(again->serverconf.no_tag_prefix);
 }
 
-TEST(ConfYaml, MaskSecrets) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"a: 1\n  access_secret: s1\n- password: 'x, y'\nsts_token:\nkeep: password\n",
-       "a: 1\n  access_secret: ******\n- password: ******\nsts_token:\nkeep: password\n"},
-      {"credential: {access_key: AK1, access_secret: hush, sts_token: \"t,k\"}",
-       "credential: {access_key: AK1, access_secret: ******, sts_token: ******}"},
-      {"{\"redis_passwd\": \"x\", \"my_password\": 1}",
-       "{\"redis_passwd\": ******, \"my_password\": 1}"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskConfSecrets(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace obv::config
