@@ -130,14 +130,14 @@ struct World {
       stores.gCacheRMInfo.Store(id, cache::RMResourceItem{.ResourceGroupName = "shop-prod",
                                                           .ResourceGroupID = "rg-aek2abcdefghijk",
                                                           .InstanceID = id});
-      filter_keys.push_back(FilterKey("1234567890123456:" + id + ":"));
+      filter_keys.push_back(FilterKey("userId=1234567890123456,instanceId=" + id + ","));
     }
   }
 
   // Steady state between batches: every series known, its last time older than the batch.
   void RewindFilter() {
     for (const auto& k : filter_keys) {
-      filter.Store(k, 0);
+      filter.Store(k, {});
     }
   }
 };
@@ -349,11 +349,13 @@ BENCHMARK(BM_FloorWalkOnly)->Unit(benchmark::kMicrosecond);
 // Heap bytes per duplicate-filter entry, with keys of the benchmark's size.
 void BM_DuplicateFilterHeap(benchmark::State& state) {
   constexpr int kEntries = 200000;
-  const auto key = [](int i) { return "1234567890123456:" + InstanceId(i) + ":"; };
+  const auto key = [](int i) {
+    return "userId=1234567890123456,instanceId=" + InstanceId(i) + ",";
+  };
   for (auto _ : state) {
     const size_t before = HeapInUse();
     auto* filter = new metrics_sender::DuplicateFilter();
-    for (int i = 0; i < kEntries; ++i) filter->Store(FilterKey(key(i)), 1700000000);
+    for (int i = 0; i < kEntries; ++i) filter->Store(FilterKey(key(i)), {1700000000, 7200});
     const size_t after = HeapInUse();
     state.counters["bytes_per_entry"] =
         static_cast<double>(after - before) / static_cast<double>(kEntries);
@@ -398,7 +400,9 @@ void BM_LookupsOnly(benchmark::State& state) {
       auto t = w.stores.gCacheTagInfo.Load(k);
       auto r = w.stores.gCacheRMInfo.Load(k);
       found += (d != nullptr) + (t != nullptr) + (r != nullptr);
-      w.filter.Update(w.filter_keys[i], [](const int64_t*) { return std::optional<int64_t>(0); });
+      w.filter.Update(w.filter_keys[i], [](const metrics_sender::LastWrite*) {
+        return std::optional(metrics_sender::LastWrite{});
+      });
     }
   }
   benchmark::DoNotOptimize(found);

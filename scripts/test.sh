@@ -28,7 +28,7 @@ ctest --test-dir build --output-on-failure -LE benchmark -j "$jobs" --timeout 60
 
 echo "== every benchmark program once (a crashing benchmark fails the run)"
 for bench in build/bench/obv_bench_hot_path build/bench/obv_bench_descinfo_refresh \
-  build/tools/cloudsim/obv_cloudsim_bench; do
+  build/bench/obv_bench_churn build/tools/cloudsim/obv_cloudsim_bench; do
   "$bench" --benchmark_min_time=0.01 >/dev/null
 done
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <unordered_set>
 
 #include "metrics/metrics_meta/metric_meta.h"
@@ -146,20 +147,35 @@ void ApplyNamespaceRule(NsRule rule, ObvMetric& p, StringArena& arena) {
   }
 }
 
-// Dimension values, each followed by ':', then suffix.
-std::string_view DistinctFromDimensions(const BEMetricStat& rec, std::string_view suffix,
-                                        StringArena& arena) {
-  size_t n = suffix.size();
-  for (const auto& d : rec.Dimensions) n += d.Value.size() + 1;
+std::string_view NameOf(const BEDimension& d) { return d.Label; }
+std::string_view ValueOf(const BEDimension& d) { return d.Value; }
+std::string_view NameOf(const metrics_writer::Label& l) { return l.name; }
+std::string_view ValueOf(const metrics_writer::Label& l) { return l.value; }
+
+// The distinct id of a series: every label of runs, in the order given, written as name=value
+// followed by ',', in one piece of the arena.
+template <typename... Runs>
+std::string_view DistinctOf(StringArena& arena, const Runs&... runs) {
+  size_t n = 0;
+  const auto measure = [&](const auto& run) {
+    for (const auto& l : run) n += NameOf(l).size() + ValueOf(l).size() + 2;
+  };
+  (measure(runs), ...);
   if (n == 0) return {};
-  char* out = arena.Allocate(n);
+  char* const out = arena.Allocate(n);
   char* w = out;
-  for (const auto& d : rec.Dimensions) {
-    std::memcpy(w, d.Value.data(), d.Value.size());
-    w += d.Value.size();
-    *w++ = ':';
-  }
-  if (!suffix.empty()) std::memcpy(w, suffix.data(), suffix.size());
+  const auto write = [&](const auto& run) {
+    for (const auto& l : run) {
+      const std::string_view name = NameOf(l), value = ValueOf(l);
+      std::memcpy(w, name.data(), name.size());
+      w += name.size();
+      *w++ = '=';
+      std::memcpy(w, value.data(), value.size());
+      w += value.size();
+      *w++ = ',';
+    }
+  };
+  (write(runs), ...);
   return {out, n};
 }
 
@@ -211,13 +227,13 @@ ObvMetricList ParseGeneric(const ParseContext& mc, const BEResponse& resp,
         if (m.Value.IsString() && !ExcludedFromLabels(m.Key))
           given.push_back({m.Key, m.Value.text});
       }
-      std::string_view stat_view;
-      if (multi) {
-        stat_view = stat;  // q outlives the batch
-        given.push_back({"val_label", stat_view});
-      }
+      if (multi) given.push_back({"val_label", stat});  // q outlives the batch
       labels.Assign(given);
-      p.DistinctID = DistinctFromDimensions(rec, stat_view, arena);
+      // Identity: the dimensions in record order, then the statistic's label.
+      const std::span<const metrics_writer::Label> stat_label =
+          multi ? std::span<const metrics_writer::Label>(&given.back(), 1)
+                : std::span<const metrics_writer::Label>();
+      p.DistinctID = DistinctOf(arena, rec.Dimensions, stat_label);
       if (const auto* id = labels.Find("instanceId")) p.InstanceID = *id;
       ApplyNamespaceRule(rule, p, arena);
       p.MetricValue.MetricValue = *value;
@@ -384,12 +400,8 @@ ObvMetricList cursorDataParseNetworkMonitor(const ParseContext& mc, const BEResp
         LabelSet& labels = p.MetricValue.Label;
         labels.Reserve(rec.Dimensions.size() + 1);
         for (const auto& d : rec.Dimensions) labels.Set(d.Label, d.Value);
-        std::string_view stat_view;
-        if (multi) {
-          stat_view = stat;
-          labels.Set("val_label", stat_view);
-        }
-        p.DistinctID = DistinctFromDimensions(rec, stat_view, arena);
+        if (multi) labels.Set("val_label", stat);
+        p.DistinctID = DistinctOf(arena, labels);
         p.MetricValue.MetricValue = *value;
         p.MetricValue.Timestamp = MillisToSeconds(rec.Timestamp);
         p.InstanceID = LabelOr(labels, "taskId");
@@ -404,15 +416,11 @@ ObvMetricList cursorDataParseNetworkMonitor(const ParseContext& mc, const BEResp
     LabelSet base;
     base.Reserve(rec.Dimensions.size() + table->labels.size());
     for (const auto& d : rec.Dimensions) base.Set(d.Label, d.Value);
-    // Text fields of the table, in table order (they also make up the distinct id).
-    std::string distinct(DistinctFromDimensions(rec, {}, arena));
     for (std::string_view name : table->labels) {
       const BEValue* v = FindMeasurement(rec, name);
       if (v == nullptr || !v->IsString()) continue;
       base.Set(name, v->text);
-      distinct.append(v->text).push_back(':');
     }
-    const std::string_view base_distinct = arena.Save(distinct);
     const bool with_val_label = metric == "TaskResponseTimeStat";
     for (const auto& m : rec.Measurements) {
       if (!table->values.contains(m.Key)) continue;
@@ -430,7 +438,7 @@ ObvMetricList cursorDataParseNetworkMonitor(const ParseContext& mc, const BEResp
       p.MetricValue.MetricValue = m.Value.number;
       p.MetricValue.Timestamp = MillisToSeconds(rec.Timestamp);
       p.InstanceID = LabelOr(base, "taskId");
-      p.DistinctID = arena.Concat({base_distinct, ":", m.Key});
+      p.DistinctID = DistinctOf(arena, labels);
     }
   }
   return out;
@@ -465,7 +473,6 @@ ObvMetricList cursorDataParseNbxLogMonitorV2(const ParseContext& mc, const BERes
     pairs.emplace_back(arena.Save(kv[i]), arena.Save(kv[i + 1]));
   }
 
-  std::string distinct;
   for (const BEMetricStat& rec : resp.DataResults) {
     for (const auto& m : rec.Measurements) {
       if (!m.Value.IsNumber()) continue;
@@ -477,9 +484,7 @@ ObvMetricList cursorDataParseNbxLogMonitorV2(const ParseContext& mc, const BERes
       for (const auto& d : rec.Dimensions) labels.Set(d.Label, d.Value);
       labels.Set("val_label", m.Key);
       for (const auto& [k, v] : pairs) labels.Set(k, v);
-      distinct.clear();
-      for (const auto& l : labels) distinct.append(l.name).append("=").append(l.value) += ',';
-      p.DistinctID = arena.Save(distinct);
+      p.DistinctID = DistinctOf(arena, labels);
       p.MetricValue.MetricValue = m.Value.number;
       p.MetricValue.Timestamp =
           rec.Timestamp >= 100'000'000'000 ? MillisToSeconds(rec.Timestamp) : rec.Timestamp;

@@ -35,7 +35,10 @@ struct ParseContext {
 // Replaces each of . - / \ blank + by '_'; every other byte is kept.
 std::string RefineMetricName(std::string_view metric);
 
-// The points of resp (null: none), in record order. Never fails; problems are logged.
+// The points of resp (null: none), in record order. Never fails; problems are logged. A
+// point's distinct id names its series: labels written as name=value followed by ','. Generic
+// path: the record's dimensions in record order, then "val_label" when there are several
+// statistics; site monitoring: the point's labels in name order.
 ObvMetricList cursorDataParse(const ParseContext& mc, const BEResponse* resp,
                               const obvMetricQueryDim& q, const Runtime& app);
 ObvMetricList cursorDataParseNetworkMonitor(const ParseContext& mc, const BEResponse& resp,

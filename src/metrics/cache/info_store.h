@@ -42,9 +42,13 @@ class InfoStore {
   void Store(const std::string& key, T item) {
     Store(key, std::make_shared<const T>(std::move(item)));
   }
+  // Takes the item under key out; a reader that loaded it keeps its snapshot.
+  void Erase(const std::string& key) {
+    if (map_.Erase(key)) generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
 
   size_t Size() const { return map_.Size(); }
-  // Counts the stores: what was read while it kept one value is still what the store holds.
+  // Counts the changes: what was read while it kept one value is still what the store holds.
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:

@@ -14,6 +14,7 @@
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/task_group.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::metrics {
 namespace {
@@ -144,6 +145,7 @@ void Collector::FetchMetricLast() {
       do {
         rt_.Sleep(std::chrono::seconds(60));
         RefreshAndCheckpoint();
+        pruner_.Step(tools::UnixSeconds(*rt_.clock));
       } while (!rt_.StopRequested());
       log.Info("FetchMetricLast queryMeta stop");
     });

@@ -10,6 +10,7 @@
 
 #include "metrics/cache/item_stores.h"
 #include "metrics/cache/update_record.h"
+#include "metrics/collector/cache_pruner.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/collector_config.h"
 #include "metrics/metrics_loader/refresh_env.h"
@@ -61,7 +62,8 @@ class Collector {
   ProgressWriter progress_;
   metrics_meta::MetricMetaRef meta_;
   metrics_sender::DuplicateFilter filter_;
-  ServiceEndpoint endpoint_;  // as the pull tasks rewrite it
+  CachePruner pruner_{filter_, stores_};  // stepped by the metadata loop
+  ServiceEndpoint endpoint_;              // as the pull tasks rewrite it
 
   const CloudClients clients_;
   const Result<metrics_writer::MetricWriterClient> writer_;

@@ -1,8 +1,24 @@
 #include "metrics/metrics_sender/write_metrics.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "utils/tools/helpers.h"
+#include "utils/tools/parse_int.h"
 
 namespace obv::metrics_sender {
+
+int32_t KeepSeconds(std::string_view period) {
+  constexpr int64_t kFloor = 2 * 3600;
+  const auto seconds = tools::ParseInt(period);
+  if (!seconds || *seconds <= kFloor / 10) return kFloor;
+  return static_cast<int32_t>(std::min<int64_t>(*seconds, INT32_MAX / 10) * 10);
+}
+
+size_t ForgetSilentSeries(DuplicateFilter& filter, size_t shard, int64_t now) {
+  return filter.EraseIfInShard(
+      shard, [now](const tools::TextDigest&, const LastWrite& w) { return w.time < now - w.keep; });
+}
 
 FilterKeys::FilterKeys(std::string_view ns, std::string_view metric)
     : seed_(tools::HashText(std::string(ns) + ":" + std::string(metric) + ":")) {}
@@ -23,6 +39,7 @@ SeriesBuilder::SeriesBuilder(const SeriesSink& sink, obvmetrics::ObvMetricList& 
       q_(q),
       rt_(rt),
       plan_(obvmetrics::MakeSeriesPlan(sink.conf, sink.profile, q.Product.namespace_)),
+      keep_(KeepSeconds(q.Period)),
       passed_(list.size()),
       slot_(list.size(), -1) {
   const auto& points = list.points;
@@ -30,12 +47,12 @@ SeriesBuilder::SeriesBuilder(const SeriesSink& sink, obvmetrics::ObvMetricList& 
   std::vector<tools::TextDigest> keys;
   keys.reserve(points.size());
   for (const auto& p : points) keys.push_back(key_of.Of(p.DistinctID));
-  sink.filter.UpdateEach(std::span<const tools::TextDigest>(keys),
-                         [&](size_t i, const int64_t* last) {
-                           const int64_t ts = points[i].MetricValue.Timestamp;
-                           passed_[i] = last == nullptr || *last < ts;
-                           return std::optional<int64_t>(passed_[i] ? ts : *last);
-                         });
+  sink.filter.UpdateEach(
+      std::span<const tools::TextDigest>(keys), [&](size_t i, const LastWrite* last) {
+        const int64_t ts = points[i].MetricValue.Timestamp;
+        passed_[i] = last == nullptr || last->time < ts;
+        return std::optional<LastWrite>(passed_[i] ? LastWrite{ts, keep_} : *last);
+      });
 
   std::vector<const obvmetrics::ObvMetric*> passing;
   passing.reserve(points.size());

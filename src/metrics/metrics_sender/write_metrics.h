@@ -26,9 +26,24 @@ using metrics_writer::MetricPoint;
 // Remote-write deadline of one post.
 inline constexpr std::chrono::seconds kRemoteWriteTimeout{10};
 
-// Duplicate filter: series key "<namespace>:<metric>:<distinct id>" -> last time written. Keys
+// What the duplicate filter keeps of a series: the time of its last written point (Unix
+// seconds) and how long after it the entry is still needed (seconds).
+struct LastWrite {
+  int64_t time = 0;
+  int32_t keep = 0;
+};
+// Duplicate filter: series key "<namespace>:<metric>:<distinct id>" -> its last write. Keys
 // are kept as digests: an entry costs tens of bytes, not the key's length plus a heap block.
-using DuplicateFilter = tools::ShardedMap<tools::TextDigest, int64_t>;
+using DuplicateFilter = tools::ShardedMap<tools::TextDigest, LastWrite>;
+
+// How long a series' entry outlives its last point: the larger of 2 h and 10 periods (period
+// in decimal seconds; 2 h when it is no number). A cursor opens at most five periods back, so
+// whatever it brings of a series silent for longer passes the filter anyway.
+int32_t KeepSeconds(std::string_view period);
+
+// Forgets the entries of one shard of the filter (0 <= shard < DuplicateFilter::kShards) whose
+// last point is older than `now` (Unix seconds) by more than their keep. Returns how many went.
+size_t ForgetSilentSeries(DuplicateFilter& filter, size_t shard, int64_t now);
 
 // What the batches of one collector become series with, and where they go: shared by its pull
 // tasks. The references outlive the sink.
@@ -62,9 +77,10 @@ class FilterKeys {
 
 // Turns the points of one batch into series, one at a time. A point passes the duplicate
 // filter when its series (namespace:metric:distinct id) has no entry or an older one; its time
-// then becomes the entry (one atomic step per key). The constructor runs the filter for every
-// point of the list and looks up the cached items of those that pass, the whole batch at once
-// (one lock per map shard). Used by one task; the filter is shared.
+// then becomes the entry, kept as long as the query's period asks (one atomic step per key). The
+// constructor runs the filter for every point of the list and looks up the cached items of those
+// that pass, the whole batch at once (one lock per map shard). Used by one task; the filter is
+// shared.
 class SeriesBuilder {
  public:
   SeriesBuilder(const SeriesSink& sink, obvmetrics::ObvMetricList& list,
@@ -79,6 +95,7 @@ class SeriesBuilder {
   const obvmetrics::obvMetricQueryDim& q_;
   const Runtime& rt_;
   const obvmetrics::SeriesPlan plan_;
+  const int32_t keep_;                          // of the filter entries of this metric
   std::vector<char> passed_;                    // per point: passed the filter
   std::vector<int32_t> slot_;                   // per point: its entry in items_, or -1
   std::vector<obvmetrics::SeriesItems> items_;  // per point that passed

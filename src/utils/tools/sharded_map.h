@@ -3,7 +3,7 @@
 // store cheap-to-copy values (e.g. std::shared_ptr<const T>) for large items. Maps with
 // std::string keys are also looked up by std::string_view (without building a key) or by a
 // PrehashedKey (hashed once for several maps). LoadEach and UpdateEach take a batch of keys
-// with one lock per shard.
+// with one lock per shard; RangeShard and EraseIfInShard visit and prune one shard at a time.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -96,6 +96,8 @@ class ShardedMap {
   using Stored = typename Traits::Stored;
 
  public:
+  static constexpr size_t kShards = Shards;
+
   template <typename Q = K>
   std::optional<V> Load(const Q& key) const {
     const Shard& s = ShardFor(key);
@@ -169,6 +171,23 @@ class ShardedMap {
       MutexLock lock(s.mu);
       for (const auto& [k, v] : s.map) f(View(k), v);
     }
+  }
+
+  // The same for the entries of one shard (0 <= shard < kShards) alone.
+  template <typename F>
+  void RangeShard(size_t shard, F&& f) const {
+    const Shard& s = shards_[shard];
+    MutexLock lock(s.mu);
+    for (const auto& [k, v] : s.map) f(View(k), v);
+  }
+  // Removes the entries of one shard for which drop(key, value) is true, under that shard's
+  // lock only: a map is pruned shard by shard, never locked whole. Returns how many went.
+  template <typename F>
+  size_t EraseIfInShard(size_t shard, F&& drop) {
+    Shard& s = shards_[shard];
+    MutexLock lock(s.mu);
+    return absl::erase_if(s.map,
+                          [&](const auto& entry) { return drop(View(entry.first), entry.second); });
   }
 
   std::vector<std::pair<K, V>> Snapshot() const {

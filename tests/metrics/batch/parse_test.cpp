@@ -79,7 +79,7 @@ TEST_F(ParseTest, GenericOneStatistic) {
   EXPECT_EQ(p.Namespace, "nbx_vmk_dashboard");
   EXPECT_EQ(p.MetricName, "NimbexVmk_vm_DiskIORead");
   EXPECT_EQ(p.InstanceID, "i-1");
-  EXPECT_EQ(p.DistinctID, "i-1:/dev/vda1:");
+  EXPECT_EQ(p.DistinctID, "instanceId=i-1,device=/dev/vda1,");
   EXPECT_EQ(p.MetricValue.MetricValue, 1.5);
   EXPECT_EQ(p.MetricValue.Timestamp, 1700000000);
   // Text measurements become labels (overriding a dimension); Status is excluded, numbers never.
@@ -94,12 +94,34 @@ TEST_F(ParseTest, GenericSeveralStatisticsAndMissingValues) {
                     Batch(R"([{"Label":"instanceId","Value":"i-1"}])",
                           R"({"Average":1,"Maximum":2,"_hidden":3,"Minimum":"low"})"));
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list.points[0].DistinctID, "i-1:Average");
-  EXPECT_EQ(list.points[1].DistinctID, "i-1:Maximum");
+  EXPECT_EQ(list.points[0].DistinctID, "instanceId=i-1,val_label=Average,");
+  EXPECT_EQ(list.points[1].DistinctID, "instanceId=i-1,val_label=Maximum,");
   EXPECT_EQ(*list.points[0].MetricValue.Label.Find("val_label"), "Average");
   EXPECT_EQ(list.points[1].MetricValue.MetricValue, 2);
   // A record without the statistic: no point and no log line.
   EXPECT_FALSE(t_.Logged("ERROR"));
+}
+
+TEST_F(ParseTest, DistinctIdsTellSeriesApartByDimensionNames) {
+  struct Case {
+    std::string ns, dims;
+  };
+  // Pairs of series of one metric whose dimension values are equal but whose names differ.
+  const std::vector<std::pair<Case, Case>> cases = {
+      {{"nbx_frostdb",
+        R"([{"Label":"clusterId","Value":"pc-1"},{"Label":"instanceId","Value":"pi-1"}])"},
+       {"nbx_frostdb",
+        R"([{"Label":"clusterId","Value":"pc-1"},{"Label":"nodeId","Value":"pi-1"}])"}},
+      {{"nbx_vmk_dashboard", R"([{"Label":"a","Value":"x"}])"},
+       {"nbx_vmk_dashboard", R"([{"Label":"b","Value":"x"}])"}},
+  };
+  for (const auto& [a, b] : cases) {
+    const auto first = Parse(a.ns, "cpu", {"Average"}, Batch(a.dims, R"({"Average":1})"));
+    const auto second = Parse(b.ns, "cpu", {"Average"}, Batch(b.dims, R"({"Average":1})"));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first.points[0].DistinctID, second.points[0].DistinctID) << a.dims;
+  }
 }
 
 TEST_F(ParseTest, AnnouncedLengthIsOnlyAHint) {
@@ -214,8 +236,8 @@ TEST_F(ParseTest, SiteMonitoringTableForm) {
   EXPECT_EQ(p.InstanceID, "t-1");
   EXPECT_EQ(p.MetricValue.MetricValue, 12.5);
   EXPECT_EQ(p.MetricValue.Timestamp, 1700000000);
-  // Text fields in table order (ispEN before cityEN), then ":" and the value name.
-  EXPECT_EQ(p.DistinctID, "t-1:acme:Paris::AverageTotalTime");
+  // The point's labels in name order.
+  EXPECT_EQ(p.DistinctID, "cityEN=Paris,ispEN=acme,taskId=t-1,val_label=AverageTotalTime,");
   EXPECT_EQ(p.MetricValue.Label.ToMap(), (Labels{{"taskId", "t-1"},
                                                  {"cityEN", "Paris"},
                                                  {"ispEN", "acme"},
@@ -227,7 +249,7 @@ TEST_F(ParseTest, SiteMonitoringTableForm) {
                      Batch(R"([{"Label":"taskId","Value":"t-2"}])", R"({"Availability":100})"));
   ASSERT_EQ(avail.size(), 1u);
   EXPECT_FALSE(avail.points[0].MetricValue.Label.Has("val_label"));
-  EXPECT_EQ(avail.points[0].DistinctID, "t-2::Availability");
+  EXPECT_EQ(avail.points[0].DistinctID, "taskId=t-2,");
 }
 
 TEST_F(ParseTest, SiteMonitoringStatisticFormAndUnsupportedMetrics) {
@@ -235,7 +257,7 @@ TEST_F(ParseTest, SiteMonitoringStatisticFormAndUnsupportedMetrics) {
       Parse("nbx_networkmonitor", "PingLossRate", {"Average", "Maximum"},
             Batch(R"([{"Label":"taskId","Value":"t-1"}])", R"({"Average":0.5,"city":"Paris"})"));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list.points[0].DistinctID, "t-1:Average");
+  EXPECT_EQ(list.points[0].DistinctID, "taskId=t-1,val_label=Average,");
   EXPECT_EQ(list.points[0].MetricValue.Label.ToMap(),
             (Labels{{"taskId", "t-1"}, {"val_label", "Average"}}));
   EXPECT_TRUE(

@@ -53,6 +53,13 @@ class WriteMetricsTest : public ::testing::Test {
     EXPECT_TRUE(resp.has_value());
     return metrics::cursorDataParse(Rules(), *resp, q_, t_.app());
   }
+  // The batch body as the answer of the fixture's query.
+  obvmetrics::ObvMetricList ParseBody(std::string body) {
+    body_ = std::move(body);
+    auto resp = decoder_.Decode(body_);
+    EXPECT_TRUE(resp.has_value());
+    return metrics::cursorDataParse(Rules(), resp ? *resp : nullptr, q_, t_.app());
+  }
   metrics::ParseContext Rules() const { return {rules_, conf_, endpoint_}; }
 
   Status Write(obvmetrics::ObvMetricList& list) {
@@ -118,7 +125,10 @@ TEST_F(WriteMetricsTest, BatchReachesTheReceiverWithItsEnrichment) {
 TEST_F(WriteMetricsTest, DuplicateFilterLetsEachPointThroughOnce) {
   auto first = Parse({{"i-1", 1700000000000}, {"i-2", 1700000000000}});
   EXPECT_EQ(Write(first), std::nullopt);
-  EXPECT_EQ(*filter_.Load(FilterKeys("nbx_qdb_dashboard", "CpuUsage").Of("1234:i-1:")), 1700000000);
+  EXPECT_EQ(
+      filter_.Load(FilterKeys("nbx_qdb_dashboard", "CpuUsage").Of("userId=1234,instanceId=i-1,"))
+          ->time,
+      1700000000);
 
   // Everything seen: no request, but the success line counts the input.
   auto again = Parse({{"i-1", 1700000000000}, {"i-2", 1700000000500}});
@@ -130,7 +140,8 @@ TEST_F(WriteMetricsTest, DuplicateFilterLetsEachPointThroughOnce) {
                 "http://127.0.0.1:9090/api/v1/write, datacnt:2"));
   EXPECT_TRUE(
       t_.Logged("DEBUG writeMetricsToPrometheus invalid timestamp skip "
-                "data:[nbx_qdb_dashboard:CpuUsage:1234:i-1:] {\"DistinctID\":\"1234:i-1:\""));
+                "data:[nbx_qdb_dashboard:CpuUsage:userId=1234,instanceId=i-1,] "
+                "{\"DistinctID\":\"userId=1234,instanceId=i-1,\""));
 
   // One second later is new; an older point is not.
   auto later = Parse({{"i-1", 1700000001000}, {"i-2", 1699999999000}});
@@ -140,6 +151,60 @@ TEST_F(WriteMetricsTest, DuplicateFilterLetsEachPointThroughOnce) {
   const auto req = DecodeBody(reqs[1].body);
   ASSERT_EQ(req.timeseries_size(), 1);
   EXPECT_EQ(req.timeseries(0).samples(0).timestamp(), 1700000001000);
+}
+
+TEST_F(WriteMetricsTest, SeriesWithEqualDimensionValuesUnderOtherNamesAreBothWritten) {
+  q_.Product.namespace_ = "nbx_frostdb";
+  for (int64_t ts : {1700000000000, 1700000060000}) {  // every period, both series
+    const std::string t = std::to_string(ts);
+    auto list = ParseBody(
+        R"({"DataResults":[{"Timestamp":)" + t +
+        R"(,"Dimensions":[{"Label":"clusterId","Value":"pc-1"},{"Label":"instanceId","Value":"pi-1"}],)"
+        R"("Measurements":{"Average":1}},{"Timestamp":)" +
+        t +
+        R"(,"Dimensions":[{"Label":"clusterId","Value":"pc-1"},{"Label":"nodeId","Value":"pi-1"}],)"
+        R"("Measurements":{"Average":2}}]})");
+    EXPECT_EQ(Write(list), std::nullopt);
+  }
+  const auto reqs = transport_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    const auto req = DecodeBody(r.body);
+    ASSERT_EQ(req.timeseries_size(), 2);
+    EXPECT_EQ(req.timeseries(0).samples(0).value(), 1);
+    EXPECT_EQ(req.timeseries(1).samples(0).value(), 2);
+  }
+}
+
+// A series' entry outlives its last point by the larger of 2 h and 10 periods of its metric.
+TEST_F(WriteMetricsTest, FilterForgetsSeriesSilentForLongerThanTheirKeep) {
+  const struct {
+    const char* period;
+    int64_t silent;  // seconds since the last point
+    bool kept;
+  } cases[] = {
+      {"60", 7200, true}, {"60", 7201, false},   {"900", 9000, true},  {"900", 9001, false},
+      {"", 7200, true},   {"none", 7201, false}, {"-60", 7201, false},
+  };
+  const FilterKeys keys("nbx_qdb_dashboard", "CpuUsage");
+  const int64_t last = 1700000000;
+  for (const auto& c : cases) {
+    DuplicateFilter filter;
+    q_.Period = c.period;
+    const Result<metrics_writer::MetricWriterClient> no_client = std::unexpected(Error("none"));
+    auto list = Parse({{"i-1", last * 1000}});
+    const SeriesBuilder passed(SeriesSink{filter, stores_, conf_, &t_.profile(), no_client}, list,
+                               q_, t_.app());
+    ASSERT_EQ(filter.Size(), 1u);
+
+    size_t forgotten = 0;
+    for (size_t shard = 0; shard < DuplicateFilter::kShards; ++shard) {
+      forgotten += ForgetSilentSeries(filter, shard, last + c.silent);
+    }
+    const bool kept = filter.Load(keys.Of("userId=1234,instanceId=i-1,")).has_value();
+    EXPECT_EQ(kept, c.kept) << c.period << " " << c.silent;
+    EXPECT_EQ(forgotten, c.kept ? 0u : 1u);
+  }
 }
 
 TEST_F(WriteMetricsTest, RepeatsWithinOneBatchAreFilteredInOrder) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
 #include "metrics/cache/item_stores.h"
 #include "metrics/obvmetrics/name_regulation.h"
@@ -125,6 +126,44 @@ TEST_F(FormatTest, EnrichmentFollowsTheStores) {
   // Each namespace has its own entry (here: the description's name label).
   EXPECT_EQ(Format("nbx_rocketmq", "i-1", {})["rocketmq_name"], "orders-v2");
   EXPECT_EQ(entries().size(), 2u);
+}
+
+// Pruning forgets the enrichment of resources no store holds any more, and keeps that of
+// resources still stored, whatever a refresh replaced.
+TEST_F(FormatTest, EnrichmentOfResourcesThatLeftTheStoresIsForgotten) {
+  const auto tags = [&](const std::string& id) {
+    stores_.gCacheTagInfo.Store(id, cache::TagInfoItem{.InstanceID = id, .Tags = {{"env", "a"}}});
+  };
+  const auto prune = [&] {
+    size_t n = 0;
+    for (size_t shard = 0; shard < decltype(stores_.gCacheSeriesEnrichment)::kShards; ++shard) {
+      n += cache::ForgetDepartedEnrichment(stores_, shard);
+    }
+    return n;
+  };
+  const auto kept = [&] {
+    std::set<std::string> ids;
+    stores_.gCacheSeriesEnrichment.Range([&](const auto&, const auto& e) {
+      ids.insert(e->tags ? e->tags->InstanceID : e->desc ? e->desc->InstanceID : "(none)");
+    });
+    return ids;
+  };
+  tags("i-1");
+  Desc("i-2", "rg-1", "orders");
+  tags("i-3");
+  for (const char* id : {"i-1", "i-2", "i-3", "i-4"}) Format("nbx_qdb_dashboard", id, {});
+  ASSERT_EQ(stores_.gCacheSeriesEnrichment.Size(), 4u);
+
+  tags("i-1");                         // a refresh replaced its item: still stored
+  stores_.gCacheTagInfo.Erase("i-3");  // left the stores
+  EXPECT_EQ(prune(), 2u);              // i-3, and i-4 that had nothing stored
+  EXPECT_EQ(kept(), (std::set<std::string>{"i-1", "i-2"}));
+  EXPECT_EQ(prune(), 0u);
+
+  // A forgotten resource seen again gets its entry anew.
+  EXPECT_EQ(Format("nbx_qdb_dashboard", "i-3", {{"instanceId", "i-3"}}),
+            (Labels{{"instanceId", "i-3"}}));
+  EXPECT_EQ(stores_.gCacheSeriesEnrichment.Size(), 3u);
 }
 
 TEST_F(FormatTest, HostLabelsAndMonitorGroups) {
