@@ -151,17 +151,33 @@ TEST(FetchTagInfoInner, AFailedPageStoresNothingOfTheRegionAndIsNotRetried) {
 }
 
 TEST(FetchTagInfoInner, ARepeatedNextTokenEndsTheWalk) {
-  AccountFixture f;
-  const char* page = R"({"NextToken":"same","TagResources":[{"ResourceARN":"x/i-1",
-      "Tags":[{"Category":"Custom","Key":"env","Value":"prod"}]}]})";
-  for (int i = 0; i < 5; ++i) f.fake.PushResponse(200, page);
-  const auto err = fetchTagInfoInner(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
-                                     "rg-central-1", "tag.rg-central-1.nimbex.example", {},
-                                     *f.client, Product("nbx_vmk_dashboard", kVmkType));
-  EXPECT_TRUE(err);
-  EXPECT_EQ(f.SentCount(), 2u);
-  EXPECT_EQ(TagsOf(f, "i-1"), (Tags{{"<none>", ""}}));
-  EXPECT_TRUE(f.t.Logged("ERROR fetchTagInfoInner repeated next token tag:1234:rg-central-1:"));
+  const struct {
+    const char* name;
+    std::vector<std::string> tokens;  // handed out by the answers in turn
+    size_t requests;                  // the last one's answer repeats a token
+  } cases[] = {
+      {"the same token again", {"same", "same", "same", "same", "same"}, 2},
+      {"a cycle", {"A", "B", "A", "B", "A"}, 3},
+  };
+  for (const auto& c : cases) {
+    AccountFixture f;
+    for (const auto& token : c.tokens) {
+      f.fake.PushResponse(200, R"({"NextToken":")" + token +
+                                   R"(","TagResources":[{"ResourceARN":"x/i-1",
+      "Tags":[{"Category":"Custom","Key":"env","Value":"prod"}]}]})");
+    }
+    const auto err = fetchTagInfoInner(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
+                                       "rg-central-1", "tag.rg-central-1.nimbex.example", {},
+                                       *f.client, Product("nbx_vmk_dashboard", kVmkType));
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_EQ(f.SentCount(), c.requests) << c.name;
+    // A region whose walk fails stores nothing.
+    EXPECT_EQ(TagsOf(f, "i-1"), (Tags{{"<none>", ""}})) << c.name;
+    EXPECT_EQ(f.t.Count("ERROR "), 1u) << c.name;
+    EXPECT_TRUE(f.t.Logged("ERROR fetchTagInfoInner repeated next token tag:1234:rg-central-1:" +
+                           std::string(kVmkType) + ", token:" + c.tokens.front()))
+        << c.name;
+  }
 }
 
 TEST(FetchTagInfoInner, TheFinanceRegionIsSkipped) {
