@@ -71,7 +71,7 @@ void PageTask(const DescWalk& w, const std::string& logid, std::string_view ns, 
     log.Error(
         "fetchDescinfoUniModePage decode fail logid:{}, loop:{}, param:{}, err:{}, "
         "resp:{}",
-        logid, page, FormatParam(p), err->text(), Head(body));
+        logid, page, FormatParam(p), err->text(), tools::Excerpt(body));
   }
   log.Info(
       "fetchDescinfoUniModePage done logid:{}, loop:{}, param:{}, requestId:{}, "
@@ -227,7 +227,7 @@ Status fetchDescinfoUniModePage(const DescWalk& w, const std::string& logid, std
   auto rec = DecodeDescinfo(ns, body, err);
   if (err) {
     log.Error("fetchDescinfoUniModePage decode fail logid:{}, param:{}, err:{}, resp:{}", logid,
-              FormatParam(p), err->text(), Head(body));
+              FormatParam(p), err->text(), tools::Excerpt(body));
     return err;
   }
   log.Info("fetchDescinfoUniModePage done logid:{}, param:{}, requestId:{}, resplen:{}", logid,
@@ -266,7 +266,7 @@ Status fetchDescinfoUniModeToken(const DescWalk& w, const std::string& logid, st
     auto rec = DecodeDescinfo(ns, body, err);
     if (err) {
       log.Error("fetchDescinfoUniModeToken decode fail logid:{}, param:{}, err:{} resp:{}", logid,
-                FormatParam(p), err->text(), Head(body));
+                FormatParam(p), err->text(), tools::Excerpt(body));
       return err;
     }
     requestId = rec->getRequestID();

@@ -47,7 +47,7 @@ Result<std::unique_ptr<IDescinfo>> WriteListPage(const DescWalk& w, const ListSt
   auto rec = DecodeDescinfo(step.ns, body, err);
   if (err) {
     log.Error("{} decode fail logid:{}, param:{}, err:{}{}resp:{}", step.fn, logid, FormatParam(p),
-              err->text(), step.respSep, Head(body));
+              err->text(), step.respSep, tools::Excerpt(body));
     return std::unexpected(*err);
   }
   log.Info("{} done logid:{}, param:{}, requestId:{}, resplen:{}", step.fn, logid, FormatParam(p),

@@ -115,7 +115,7 @@ std::pair<std::map<std::string, std::string>, Status> fetchTagRegionInfo(sdk::Cl
   auto resp = DecodeTagRegions(body);
   if (!resp) {
     rt.log().Error("fetchTagRegionInfo unmarshal err:{},resp:{}",
-                   tools::OneLine(resp.error().text()), body);
+                   tools::OneLine(resp.error().text()), tools::OneLine(body));
     return {{}, resp.error()};
   }
   rt.log().Info("fetchTagRegionInfo desc tagregion requestId:{}", resp->RequestId);
@@ -173,7 +173,7 @@ Status fetchTagInfoInner(const metrics::RefreshEnv& env, cache::InfoStore<cache:
     auto resp = DecodeTagResources(body);
     if (!resp) {
       log.Error("fetchTagInfoInner unmarshal err:{},resp:{},tag:{}",
-                tools::OneLine(resp.error().text()), body, tagid);
+                tools::OneLine(resp.error().text()), tools::OneLine(body), tagid);
       return resp.error();
     }
     const auto ms =

@@ -161,6 +161,7 @@ TEST(EdgxIspTest, FailuresOfOneCall) {
       {202, "{}", "httpstatus not200", "fetchEdgxIspInfoFromAPI not200 logid:l, httpstatus:202"},
       {200, "", "fetchEdgxIspInfoFromAPI empty response", "fetchEdgxIspInfoFromAPI resp empty"},
       {200, "{bad", "parse error", "fetchEdgxIspInfoFromAPI unmarshal fail logid:l"},
+      {200, "{bad\r\nmore\n", "parse error", ", resp:{bad;more;"},
       {200, R"({"RequestId":"r"})", "fetchEdgxIspInfoFromAPI no valid content",
        "fetchEdgxIspInfoFromAPI resp logid:l, requestId:r, edgxregionId:xz-a-b"},
   };

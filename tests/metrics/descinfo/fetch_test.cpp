@@ -250,6 +250,24 @@ TEST(FetchPagingTest, TokenModeEndsOnAnUndecodableAnswer) {
   EXPECT_TRUE(f.t.Logged("fetchDescinfoUniModeToken decode fail logid:u1:nbx_alb"));
 }
 
+TEST(FetchRequestTest, AnswerExcerptsAreLoggedOnOneLine) {
+  FetchFixture f;
+  f.Route([](const Call& c) {
+    // The page request gets no JSON; the token walk an answer whose list does not decode.
+    if (Q(c, "PageNumber") == "1") return Json("oops\r\nmore\n");
+    return Json("{\"RequestId\":\"r\",\r\n\"LoadBalancers\":7}\n");
+  });
+  auto nas = Param("nbx_nas", "nas.rg-a.t.example", "rg-a");
+  EXPECT_EQ(fetchDescinfoByPage("l", "nbx_nas", "1", "100", *f.d.client, nas, f.t.app()), "");
+  EXPECT_TRUE(f.t.Logged("ERROR fetchDescinfoByPage unmarshal fail logid:l:"));
+  EXPECT_TRUE(f.t.Logged(", resp:oops;more;, time_usage:"));
+
+  auto alb = Param("nbx_alb", "alb.rg-a.t.example", "rg-a");
+  EXPECT_TRUE(fetchDescinfoUni(f.d.walk(), "nbx_alb", alb).has_value());
+  EXPECT_TRUE(f.t.Logged("ERROR fetchDescinfoUniModeToken decode fail logid:u1:nbx_alb"));
+  EXPECT_TRUE(f.t.Logged(" resp:{\"RequestId\":\"r\",;\"LoadBalancers\":7};"));
+}
+
 TEST(FetchRequestTest, RetryWrapperReturnsTheFirstBody) {
   FetchFixture f;
   std::atomic<int> n{0};

@@ -132,6 +132,7 @@ TEST(FetchTagInfoInner, AFailedPageStoresNothingOfTheRegionAndIsNotRetried) {
       {"throttled", 400, R"({"Code":"Throttling.User","Message":"slow down"})",
        "ERROR fetchTagInfoInner fail tag:1234:rg-central-1:"},
       {"not json", 200, "{cut", "ERROR fetchTagInfoInner unmarshal err:json: "},
+      {"not json, on lines", 200, "{cut\r\nmore\n", ",resp:{cut;more;,tag:1234:rg-central-1:"},
       {"other 2xx", 202, "{}", "ERROR fetchTagInfoInner http status:202"},
   };
   for (const auto& c : cases) {
@@ -259,11 +260,12 @@ TEST(FetchTagInfoWrapper, EveryRegionButTheSkippedOnes) {
 
 TEST(FetchTagInfoWrapper, ARegionListFailureEndsTheRefresh) {
   AccountFixture f;
-  f.fake.PushResponse(200, "not json");
+  f.fake.PushResponse(200, "not json\r\nmore\n");
   fetchTagInfoWrapper(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
                       Product("nbx_mongodb", "arn:nbx:mdbq:{region}:*:instance/*"));
   EXPECT_EQ(f.SentCount(), 1u);
   EXPECT_TRUE(f.t.Logged("ERROR fetchTagRegionInfo unmarshal err:json: "));
+  EXPECT_TRUE(f.t.Logged(",resp:not json;more;"));
   EXPECT_TRUE(f.t.Logged("ERROR fetchTagInfoWrapper region fetch err info: json: "));
 }
 
