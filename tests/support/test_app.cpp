@@ -59,6 +59,12 @@ bool TestApp::Logged(const std::string& text) const {
   return false;
 }
 
+size_t TestApp::Count(const std::string& text) const {
+  size_t n = 0;
+  for (const auto& l : Lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

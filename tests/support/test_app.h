@@ -40,6 +40,8 @@ class TestApp {
   std::vector<std::string> Lines() const;
   // True when some line contains text.
   bool Logged(const std::string& text) const;
+  // How many lines contain text ("ERROR " counts the error lines).
+  size_t Count(const std::string& text) const;
 
  private:
   TempDir dir_;

@@ -10,6 +10,7 @@
 #include "sdk/endpoints/endpoints.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/gofmt.h"
+#include "utils/tools/paged_answer.h"
 #include "utils/tools/unix_time.h"
 
 namespace obv::descinfo {
@@ -52,6 +53,7 @@ void fetchDescinfoByTokenBvs(const metrics::RefreshEnv& env,
     return;
   }
   std::string marker;
+  tools::SeenTokens markers;
   while (true) {
     const auto start = rt.clock->Now();
     auto page =
@@ -74,7 +76,13 @@ void fetchDescinfoByTokenBvs(const metrics::RefreshEnv& env,
       rt.log().Info("fetchDescinfoByTokenBvs nexttoken empty stop logid:{}", logid);
       return;
     }
-    marker = page->NextMarker;
+    if (markers.Repeated(page->NextMarker)) {
+      // The buckets read so far stay stored.
+      rt.log().Error("fetchDescinfoByTokenBvs logid:{}, page marker repeated: {}", logid,
+                     page->NextMarker);
+      return;
+    }
+    marker = std::move(page->NextMarker);
   }
 }
 

@@ -113,6 +113,4 @@ std::unique_ptr<IDescinfo> DecodeDescinfo(std::string_view ns, std::string_view 
   return rec;
 }
 
-std::string_view Head(std::string_view text, size_t n) { return text.substr(0, n); }
-
 }  // namespace obv::descinfo

@@ -64,7 +64,4 @@ std::unique_ptr<IDescinfo> DecodeDescinfo(std::string_view ns, std::string_view 
 inline std::string getRequestID(const IDescinfo* r) { return r ? r->getRequestID() : ""; }
 inline int64_t getTotalCount(const IDescinfo* r) { return r ? r->getTotalCount() : -1; }
 
-// The first n bytes of a text (answer excerpts in log lines).
-std::string_view Head(std::string_view text, size_t n = 200);
-
 }  // namespace obv::descinfo

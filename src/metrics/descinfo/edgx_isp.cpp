@@ -64,7 +64,7 @@ Result<edgx::EdgxCarrier> fetchEdgxIspInfoFromAPI(sdk::Client& client, const std
   }
   if (err) {
     rt.log().Error("fetchEdgxIspInfoFromAPI unmarshal fail logid:{}, err:{}, resp:{}", logid,
-                   err->text(), Head(body));
+                   err->text(), tools::Excerpt(body));
     return std::unexpected(*err);
   }
   rt.log().Info("fetchEdgxIspInfoFromAPI resp logid:{}, requestId:{}, edgxregionId:{}", logid,

@@ -16,6 +16,7 @@
 #include "utils/tools/defer.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/paged_answer.h"
 #include "utils/tools/retry.h"
 #include "utils/tools/task_group.h"
 #include "utils/tools/token_bucket.h"
@@ -23,7 +24,8 @@
 namespace obv::descinfo {
 namespace {
 
-// A token walk whose total says nothing about the walk's length stops here at the latest.
+// A token walk whose total says nothing about the walk's length and whose tokens never repeat
+// stops here at the latest.
 constexpr int64_t kMaxTokenPages = 10000;
 
 using nmsp::DescribeOf;
@@ -69,7 +71,7 @@ void PageTask(const DescWalk& w, const std::string& logid, std::string_view ns, 
     log.Error(
         "fetchDescinfoUniModePage decode fail logid:{}, loop:{}, param:{}, err:{}, "
         "resp:{}",
-        logid, page, FormatParam(p), err->text(), Head(body));
+        logid, page, FormatParam(p), err->text(), tools::Excerpt(body));
   }
   log.Info(
       "fetchDescinfoUniModePage done logid:{}, loop:{}, param:{}, requestId:{}, "
@@ -117,12 +119,12 @@ int64_t PageModePageCount(int64_t total, int64_t pageSize) {
       std::ceil(static_cast<double>(total) / static_cast<double>(pageSize)));
 }
 
-bool TokenModeGoesOn(const IDescinfo& record, const std::string& token,
-                     const std::string& previousToken, int64_t pageSize, int64_t pages) {
+bool TokenModeGoesOn(const IDescinfo& record, const std::string& token, int64_t pageSize,
+                     int64_t pages) {
   if (token.empty()) return false;
   if (record.spec().total == TotalRule::CountAt) {
-    // The total only counts this answer's entries: the token alone decides, as long as it moves.
-    return token != previousToken && pages < kMaxTokenPages;
+    // The total only counts this answer's entries: the token alone decides.
+    return pages < kMaxTokenPages;
   }
   if (pageSize <= 0) return false;
   const int64_t total = record.getTotalCount();
@@ -225,7 +227,7 @@ Status fetchDescinfoUniModePage(const DescWalk& w, const std::string& logid, std
   auto rec = DecodeDescinfo(ns, body, err);
   if (err) {
     log.Error("fetchDescinfoUniModePage decode fail logid:{}, param:{}, err:{}, resp:{}", logid,
-              FormatParam(p), err->text(), Head(body));
+              FormatParam(p), err->text(), tools::Excerpt(body));
     return err;
   }
   log.Info("fetchDescinfoUniModePage done logid:{}, param:{}, requestId:{}, resplen:{}", logid,
@@ -248,7 +250,8 @@ Status fetchDescinfoUniModePage(const DescWalk& w, const std::string& logid, std
 Status fetchDescinfoUniModeToken(const DescWalk& w, const std::string& logid, std::string_view ns,
                                  const DescQueryParam& p) {
   auto& log = w.rt().log();
-  std::string token, previous;
+  std::string token;
+  tools::SeenTokens tokens;
   int64_t pages = 0;
   std::string requestId;
   int64_t total = 0;
@@ -263,17 +266,22 @@ Status fetchDescinfoUniModeToken(const DescWalk& w, const std::string& logid, st
     auto rec = DecodeDescinfo(ns, body, err);
     if (err) {
       log.Error("fetchDescinfoUniModeToken decode fail logid:{}, param:{}, err:{} resp:{}", logid,
-                FormatParam(p), err->text(), Head(body));
+                FormatParam(p), err->text(), tools::Excerpt(body));
       return err;
     }
     requestId = rec->getRequestID();
     total = rec->getTotalCount();
     log.Info("fetchDescinfoUniModeToken logid:{}, param:{}, requestId:{}, resplen:{}", logid,
              FormatParam(p), requestId, total);
-    previous = std::move(token);
     token = writeDescInfoItem(w, p.region, ns, rec.get());
     ++pages;
-    if (!TokenModeGoesOn(*rec, token, previous, p.pagesize, pages)) break;
+    if (!TokenModeGoesOn(*rec, token, p.pagesize, pages)) break;
+    if (tokens.Repeated(token)) {
+      // A token handed out before would walk its pages again for ever; the pages written stay.
+      log.Error("fetchDescinfoUniModeToken logid:{}, param:{}, page token repeated: {}", logid,
+                FormatParam(p), token);
+      return Error("fetchDescinfoUniModeToken page token repeated");
+    }
   }
   log.Info(
       "fetchDescinfoUniModeToken token empty stop logid:{}, param:{}, requestId:{}, "

@@ -64,8 +64,9 @@ std::string fetchDescinfoByToken(const std::string& logid, std::string_view ns,
 // Page count of page mode: ceil(total / pageSize) when 0 < pageSize < total, else 0.
 int64_t PageModePageCount(int64_t total, int64_t pageSize);
 // Whether token mode asks for another page after `pages` pages with this answer.
-bool TokenModeGoesOn(const IDescinfo& record, const std::string& token,
-                     const std::string& previousToken, int64_t pageSize, int64_t pages);
+// A token handed out before in the same walk ends it apart from this.
+bool TokenModeGoesOn(const IDescinfo& record, const std::string& token, int64_t pageSize,
+                     int64_t pages);
 
 // "<user_id>:<ns>".
 std::string DescLogId(const metrics::RefreshEnv& env, std::string_view ns);

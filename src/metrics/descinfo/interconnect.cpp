@@ -11,6 +11,7 @@
 #include "metrics/descinfo/request.h"
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/paged_answer.h"
 #include "utils/tools/retry.h"
 #include "utils/tools/task_group.h"
 
@@ -46,7 +47,7 @@ Result<std::unique_ptr<IDescinfo>> WriteListPage(const DescWalk& w, const ListSt
   auto rec = DecodeDescinfo(step.ns, body, err);
   if (err) {
     log.Error("{} decode fail logid:{}, param:{}, err:{}{}resp:{}", step.fn, logid, FormatParam(p),
-              err->text(), step.respSep, Head(body));
+              err->text(), step.respSep, tools::Excerpt(body));
     return std::unexpected(*err);
   }
   log.Info("{} done logid:{}, param:{}, requestId:{}, resplen:{}", step.fn, logid, FormatParam(p),
@@ -261,6 +262,7 @@ void fetchDescinfoGnwAttach(const DescWalk& w, std::string_view kindNs, const De
       const std::string logid =
           fmt::format("{}:{}:{}:{}:{}:{}", w.userId(), kindNs, p.apiname, p.domain, region, gnwId);
       std::string token;
+      tools::SeenTokens tokens;
       while (true) {
         const std::string body =
             fetchDescinfoGnwAttachByToken(logid, gnwId, region, token, p, w.client, w.rt());
@@ -271,14 +273,14 @@ void fetchDescinfoGnwAttach(const DescWalk& w, std::string_view kindNs, const De
                     FormatParam(p), rec.error().text());
           break;
         }
-        const std::string previous = std::exchange(token, (*rec)->nextToken());
+        token = (*rec)->nextToken();
         if (token.empty()) {
           log.Info("fetchDescinfoGnwTrAttach no more data logid:{}, param:{}", logid,
                    FormatParam(p));
           break;
         }
-        if (token == previous) {
-          // The same token again would ask for the same page forever.
+        if (tokens.Repeated(token)) {
+          // A token handed out before would ask for its pages for ever; the pages written stay.
           log.Error("fetchDescinfoGnwTrAttach repeated token logid:{}, param:{}, token:{}", logid,
                     FormatParam(p), token);
           break;

@@ -48,7 +48,7 @@ SendResult SendDescRequest(const std::string& rid, sdk::requests::CommonRequest&
   }
   if (err) {
     log.Error("{} unmarshal fail logid:{}, err:{}, resp:{}, time_usage:{}", opt.fn, rid,
-              err->text(), Head(body), took);
+              err->text(), tools::Excerpt(body), took);
     return {SendOutcome::Unmarshal, {}};
   }
   if (requestId.empty() && opt.requestIdFromHeader) {

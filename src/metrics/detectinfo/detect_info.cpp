@@ -67,7 +67,7 @@ int64_t fetchDetectInfo(const Runtime& rt, cache::InfoStore<cache::DetectInfoIte
   auto resp = DecodeTaskConfigs(body);
   if (!resp) {
     log.Error("fetchDetectInfo unmarshal err:[{}],resp:[{}]", tools::OneLine(resp.error().text()),
-              body);
+              tools::OneLine(body));
     return -1;
   }
   log.Info(

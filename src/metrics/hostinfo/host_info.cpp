@@ -123,7 +123,7 @@ Result<T> LogUnmarshal(Result<T> decoded, std::string_view fn, const std::string
                        const std::string& body, logs::Logger& log) {
   if (!decoded) {
     log.Error("{} unmarshal fail, id:{}, err:{}, respString:{}", fn, logid,
-              tools::OneLine(decoded.error().text()), body);
+              tools::OneLine(decoded.error().text()), tools::OneLine(body));
   }
   return decoded;
 }

@@ -46,9 +46,7 @@ std::string PeriodPickUp(const metrics_meta::MetricMetaRef& meta, const std::str
       if (auto v = tools::ParseInt(p)) {
         periods.push_back(*v);
       } else {
-        // Logged as a syntax error whatever the failure.
-        log.Error("PeriodPickUp parse int fail data:{}, err:{}", p,
-                  tools::ParseIntErrorText(p, tools::ParseIntFailure::kSyntax));
+        log.Error("PeriodPickUp parse int fail data:{}, err:{}", p, v.error().text());
       }
     }
     std::sort(periods.begin(), periods.end());

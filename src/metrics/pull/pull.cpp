@@ -226,7 +226,7 @@ Result<std::string> getCursor2019(const PullEnv& env, sdk::client::Client& clien
     if (const auto* v = tools::FindCI(j, "Success"); v && !v->is_null()) success = v->get<bool>();
   } catch (const nlohmann::json::exception& e) {
     log.Error("getCursorFromRemote unmarshal resp fail logid:{}, err:{}, resp:{}", logid,
-              tools::OneLine(e.what()), body);
+              tools::OneLine(e.what()), tools::OneLine(body));
     return Fail(e.what());
   }
   if (code == 200 && success) {
@@ -235,7 +235,7 @@ Result<std::string> getCursor2019(const PullEnv& env, sdk::client::Client& clien
              tools::SinceInMilliSeconds(sent, app));
     return cursor;
   }
-  log.Error("getCursorFromRemote resp invalid logid:{}, resp:{}", logid, body);
+  log.Error("getCursorFromRemote resp invalid logid:{}, resp:{}", logid, tools::OneLine(body));
   return Fail("getCursorFromRemote resp invalid");
 }
 
@@ -293,7 +293,7 @@ Result<const BEResponse*> fetchCore2019(const PullEnv& env, sdk::client::Client&
   auto decoded = call.decoder.Decode(call.body);
   if (!decoded) {
     log.Error("fetchCore unmarshal resp fail logid:{}, err:{}, resp:{}", logid, decoded.error(),
-              tools::OneLine(std::string_view(call.body).substr(0, 200)));
+              tools::Excerpt(call.body));
     // A cut or garbled answer: the same cursor may be asked again (a pass counts the answers
     // that never decode).
     ++call.undecodable;

@@ -36,8 +36,6 @@ sdk::CommonRequest NewRequest(sdk::Client& client, const char* action) {
   return req;
 }
 
-std::string Head(const std::string& body, size_t n = 200) { return body.substr(0, n); }
-
 // One call: the answer's body, else the failure (logged) with the throttling pause after
 // throttling.
 tools::Attempt<std::string> Call(sdk::Client& client, sdk::CommonRequest& req, std::string_view fn,
@@ -116,7 +114,7 @@ RMGroupPage fetchRMGroupInfo(sdk::Client& client, const std::string& pageNumber,
         auto decoded = DecodeGroups(body);
         if (!decoded) {
           log.Error("fetchRMGroupInfo pageno:{} unmarshal retry:{}, err:{}, resp:{}", pageNumber,
-                    attempt, tools::OneLine(decoded.error().text()), Head(body));
+                    attempt, tools::OneLine(decoded.error().text()), tools::Excerpt(body));
         }
         return decoded;
       });
@@ -189,7 +187,7 @@ int64_t fetchRMResourceInfo(const metrics::RefreshEnv& env,
         auto decoded = DecodeResources(body);
         if (!decoded) {
           log.Error("fetchRMResourceInfo unmarshal fail logid:{}, retry:{}, err:{}, resp:{}", logid,
-                    attempt, tools::OneLine(decoded.error().text()), Head(body));
+                    attempt, tools::OneLine(decoded.error().text()), tools::Excerpt(body));
         }
         return decoded;
       });

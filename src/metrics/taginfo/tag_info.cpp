@@ -115,7 +115,7 @@ std::pair<std::map<std::string, std::string>, Status> fetchTagRegionInfo(sdk::Cl
   auto resp = DecodeTagRegions(body);
   if (!resp) {
     rt.log().Error("fetchTagRegionInfo unmarshal err:{},resp:{}",
-                   tools::OneLine(resp.error().text()), body);
+                   tools::OneLine(resp.error().text()), tools::OneLine(body));
     return {{}, resp.error()};
   }
   rt.log().Info("fetchTagRegionInfo desc tagregion requestId:{}", resp->RequestId);
@@ -149,6 +149,7 @@ Status fetchTagInfoInner(const metrics::RefreshEnv& env, cache::InfoStore<cache:
 
   TagTable table;
   std::string token;
+  tools::SeenTokens tokens;
   do {
     sdk::CommonRequest req = NewRequest(endpoint, "ListTagResources");
     req.QueryParams["RegionId"] = region;
@@ -172,7 +173,7 @@ Status fetchTagInfoInner(const metrics::RefreshEnv& env, cache::InfoStore<cache:
     auto resp = DecodeTagResources(body);
     if (!resp) {
       log.Error("fetchTagInfoInner unmarshal err:{},resp:{},tag:{}",
-                tools::OneLine(resp.error().text()), body, tagid);
+                tools::OneLine(resp.error().text()), tools::OneLine(body), tagid);
       return resp.error();
     }
     const auto ms =
@@ -203,9 +204,9 @@ Status fetchTagInfoInner(const metrics::RefreshEnv& env, cache::InfoStore<cache:
       for (auto& earlier : item.Tags) kept.push_back(std::move(earlier));
       item = cache::TagInfoItem{started, id, std::move(kept)};
     }
-    if (!resp->NextToken.empty() && resp->NextToken == token) {
-      // The same token again would repeat this page for ever.
-      log.Error("fetchTagInfoInner repeated next token tag:{}, token:{}", tagid, token);
+    if (!resp->NextToken.empty() && tokens.Repeated(resp->NextToken)) {
+      // A token handed out before would repeat its pages for ever.
+      log.Error("fetchTagInfoInner repeated next token tag:{}, token:{}", tagid, resp->NextToken);
       return Error("fetchTagInfoInner repeated next token");
     }
     token = std::move(resp->NextToken);

@@ -82,7 +82,7 @@ std::pair<int64_t, Status> fetchNetworkmonitorTaskInfoInner(
           log.Error(
               "fetchNetworkmonitorTaskInfoInner http status not 200, id:{}, status:{}, "
               "requestId:{}",
-              logid, r->GetHttpStatus(), body.substr(0, 200));
+              logid, r->GetHttpStatus(), tools::Excerpt(body));
           return std::unexpected(
               tools::AttemptFailure{Error("fetchNetworkmonitorTaskInfoInner http status not 2xx"),
                                     tools::AfterFailure::kPause});
@@ -93,7 +93,7 @@ std::pair<int64_t, Status> fetchNetworkmonitorTaskInfoInner(
         auto decoded = DecodeTasks(body);
         if (!decoded) {
           log.Error("fetchNetworkmonitorTaskInfoInner unmarshal fail, id:{}, err:{}, respString:{}",
-                    logid, tools::OneLine(decoded.error().text()), body);
+                    logid, tools::OneLine(decoded.error().text()), tools::OneLine(body));
         }
         return decoded;
       });

@@ -29,6 +29,8 @@ std::string OneLine(std::string_view text, std::string_view sep) {
   return out;
 }
 
+std::string Excerpt(std::string_view text, size_t n) { return OneLine(text.substr(0, n)); }
+
 std::string StringfyError(const Status& err) { return err ? OneLine(err->text()) : "<nil>"; }
 std::string StringfyError(const Error& err) { return OneLine(err.text()); }
 

@@ -17,6 +17,8 @@ namespace obv::tools {
 
 // Replaces every line end ("\r\n", "\n", "\r") by sep, so that one event stays one log line.
 std::string OneLine(std::string_view text, std::string_view sep = ";");
+// The first n bytes of an answer, as OneLine: the excerpt a log line shows.
+std::string Excerpt(std::string_view text, size_t n = 200);
 
 // The error's text with line ends replaced by ";"; no error gives "<nil>".
 std::string StringfyError(const Status& err);

@@ -9,6 +9,8 @@
 // DecodeListAnswer is the same for an answer whose only list is its entries:
 //   auto hosts = tools::DecodeListAnswer<Host>(body, {tools::PagedField::kRequestId},
 //       {"Hosts", "Host"}, "Host", [](tools::JsonFields& f, Host& h) -> Status { ... });
+// SeenTokens keeps the next-page tokens (or markers) one walk was handed, so that a walk whose
+// service hands out a token again (A, B, A) stops instead of going round for ever.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -118,5 +121,15 @@ Result<ListAnswer<Entry>> DecodeListAnswer(std::string_view body,
   return DecodePagedList<ListAnswer<Entry>>(body, fields, &ListAnswer<Entry>::entries, path,
                                             std::string(where), read);
 }
+
+// The tokens of one paged walk; owned by that walk's task.
+class SeenTokens {
+ public:
+  // Whether this walk was handed token before; remembers it otherwise.
+  bool Repeated(std::string_view token) { return !seen_.emplace(token).second; }
+
+ private:
+  std::unordered_set<std::string> seen_;
+};
 
 }  // namespace obv::tools

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 
 namespace obv::tools {
+namespace {
+
+enum class ParseIntFailure { kSyntax, kRange };
 
 std::string ParseIntErrorText(std::string_view text, ParseIntFailure why) {
   std::string out = "strconv.ParseInt: parsing \"";
@@ -11,6 +15,8 @@ std::string ParseIntErrorText(std::string_view text, ParseIntFailure why) {
   out += why == ParseIntFailure::kRange ? "\": value out of range" : "\": invalid syntax";
   return out;
 }
+
+}  // namespace
 
 Result<int64_t> ParseInt(std::string_view text, int bits) {
   std::string_view digits = text;

@@ -7,16 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "utils/tools/error.h"
 
 namespace obv::tools {
-
-enum class ParseIntFailure { kSyntax, kRange };
-
-std::string ParseIntErrorText(std::string_view text, ParseIntFailure why);
 
 // bits: the signed width the value must fit, 1 to 64.
 Result<int64_t> ParseInt(std::string_view text, int bits = 64);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "desc_test_support.h"
 #include "metrics/descinfo/bvs_listing.h"
@@ -71,6 +72,39 @@ TEST(BucketListingTest, AFailedPageEndsTheListingAndKeepsEarlierPages) {
   EXPECT_EQ(fake.Requests().size(), 2u);
 }
 
+TEST(BucketListingTest, AMarkerHandedOutAgainEndsTheListingAndKeepsItsPages) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> next;  // marker sent -> NextMarker handed out
+    const char* repeated;
+  } cases[] = {
+      {"the same marker again", {{"", "m"}, {"m", "m"}}, "m"},
+      {"a cycle", {{"", "A"}, {"A", "B"}, {"B", "A"}}, "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    obv::testing::TestApp t;
+    auto mc = testing::NewContext();
+    obv::testing::FakeTransport fake;
+    testing::Route(fake, [&c](const Call& call) {
+      const std::string marker = Q(call, "marker");
+      return http::Response{200, {}, BucketPage(c.next.at(marker), {"after-" + marker})};
+    });
+    testing::DescEnv d(t, *mc, fake);
+    fetchDescinfoByTokenBvs(d.env, mc->stores.gCacheDescInfo, 200, fake);
+    EXPECT_EQ(fake.Requests().size(), c.next.size());
+    EXPECT_EQ(t.Count("ERROR "), 1u);
+    EXPECT_TRUE(t.Logged(
+        std::string("ERROR fetchDescinfoByTokenBvs logid:u1:u1:u1:nbx_bvs_dashboard, page marker "
+                    "repeated: ") +
+        c.repeated));
+    EXPECT_FALSE(t.Logged("nexttoken empty stop"));
+    for (const auto& [sent, handed] : c.next) {
+      EXPECT_NE(mc->stores.gCacheDescInfo.Load("bvs_bucket_after-" + sent), nullptr) << sent;
+    }
+  }
+}
+
 struct EdgxFixture {
   explicit EdgxFixture(std::function<http::Response(const Call&)> h) {
     testing::Route(fake, std::move(h));
@@ -127,6 +161,7 @@ TEST(EdgxIspTest, FailuresOfOneCall) {
       {202, "{}", "httpstatus not200", "fetchEdgxIspInfoFromAPI not200 logid:l, httpstatus:202"},
       {200, "", "fetchEdgxIspInfoFromAPI empty response", "fetchEdgxIspInfoFromAPI resp empty"},
       {200, "{bad", "parse error", "fetchEdgxIspInfoFromAPI unmarshal fail logid:l"},
+      {200, "{bad\r\nmore\n", "parse error", ", resp:{bad;more;"},
       {200, R"({"RequestId":"r"})", "fetchEdgxIspInfoFromAPI no valid content",
        "fetchEdgxIspInfoFromAPI resp logid:l, requestId:r, edgxregionId:xz-a-b"},
   };

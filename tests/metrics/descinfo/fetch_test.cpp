@@ -2,6 +2,7 @@
 // token mode with their paging arithmetic, the request builders and the retry wrappers.
 #include "metrics/descinfo/fetch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,16 +55,16 @@ TEST(FetchPagingTest, PageCountAndTokenLimit) {
   // Token mode: total 150 at 100 per page allows pages while ceil(150/100) = 2 >= pages.
   auto emr = descinfoItemFactory("nbx_emr");
   ASSERT_EQ(emr->Decode(R"({"TotalCount":150})"), std::nullopt);
-  EXPECT_TRUE(TokenModeGoesOn(*emr, "t", "", 100, 1));
-  EXPECT_TRUE(TokenModeGoesOn(*emr, "t", "t", 100, 2));
-  EXPECT_FALSE(TokenModeGoesOn(*emr, "t", "t", 100, 3));
-  EXPECT_FALSE(TokenModeGoesOn(*emr, "", "", 100, 1));
-  EXPECT_FALSE(TokenModeGoesOn(*emr, "t", "", 0, 1));
-  // amqp counts only the answer's own entries: the token decides, as long as it moves.
+  EXPECT_TRUE(TokenModeGoesOn(*emr, "t", 100, 1));
+  EXPECT_TRUE(TokenModeGoesOn(*emr, "t", 100, 2));
+  EXPECT_FALSE(TokenModeGoesOn(*emr, "t", 100, 3));
+  EXPECT_FALSE(TokenModeGoesOn(*emr, "", 100, 1));
+  EXPECT_FALSE(TokenModeGoesOn(*emr, "t", 0, 1));
+  // amqp counts only the answer's own entries: the token decides (a repeated one ends the walk).
   auto amqp = descinfoItemFactory("nbx_amqp");
   ASSERT_EQ(amqp->Decode(R"({"Data":{"Instances":[{"InstanceId":"a"}]}})"), std::nullopt);
-  EXPECT_TRUE(TokenModeGoesOn(*amqp, "t3", "t2", 100, 5));
-  EXPECT_FALSE(TokenModeGoesOn(*amqp, "t2", "t2", 100, 5));
+  EXPECT_TRUE(TokenModeGoesOn(*amqp, "t3", 100, 5));
+  EXPECT_FALSE(TokenModeGoesOn(*amqp, "", 100, 5));
 }
 
 TEST(FetchPagingTest, PageModeRequestsTheFurtherPagesAfterTheFirst) {
@@ -146,16 +147,19 @@ TEST(FetchPagingTest, PageSizeZeroSendsNoPageSizeAndOnePage) {
 
 TEST(FetchPagingTest, TokenModeCarriesTheTokenAndStopsAtTheLimit) {
   FetchFixture f;
-  f.Route([](const Call&) {
-    return Json(
-        R"({"RequestId":"e","TotalCount":150,"NextToken":"tok","Clusters":[{"ClusterId":"emr-1"}]})");
+  f.Route([](const Call& c) {
+    // Every answer hands out a new token: tok1 after the first page, tok2 after the second.
+    const std::string next = "tok" + std::to_string(Q(c, "NextToken").size() == 4 ? 2 : 1);
+    return Json(R"({"RequestId":"e","TotalCount":150,"NextToken":")" + next +
+                R"(","Clusters":[{"ClusterId":"emr-1"}]})");
   });
   auto p = Param("nbx_emr", "emr.rg-a.t.example", "rg-a");
   EXPECT_EQ(fetchDescinfoUni(f.d.walk(), "nbx_emr", p), std::nullopt);
   const auto calls = f.Of("ListClusters");
   ASSERT_EQ(calls.size(), 3u);  // ceil(150/100) + 1
   EXPECT_FALSE(calls[0].query.contains("NextToken"));
-  EXPECT_EQ(Q(calls[1], "NextToken"), "tok");
+  EXPECT_EQ(Q(calls[1], "NextToken"), "tok1");
+  EXPECT_EQ(Q(calls[2], "NextToken"), "tok2");
   EXPECT_EQ(Q(calls[0], "MaxResults"), "100");
   EXPECT_EQ(Q(calls[0], "RegionId"), "rg-a");
   EXPECT_FALSE(calls[0].query.contains("PageNumber"));
@@ -195,6 +199,47 @@ TEST(FetchPagingTest, AmqpWalksEveryPageOfTheToken) {
   EXPECT_EQ(g.Of("ListInstances").size(), 2u);
 }
 
+TEST(FetchPagingTest, ATokenHandedOutAgainEndsTheWalkAndKeepsItsPages) {
+  // Tokens A, B, A: the third answer's token was seen before.
+  const struct {
+    const char* ns;
+    const char* action;
+    std::string (*answer)(const std::string& instance, const std::string& next);
+  } cases[] = {
+      {"nbx_amqp", "ListInstances",
+       [](const std::string& id, const std::string& next) {
+         return R"({"NextToken":")" + next + R"(","Data":{"Instances":[{"InstanceId":")" + id +
+                R"("}]}})";
+       }},
+      {"nbx_alb", "ListLoadBalancers",
+       [](const std::string& id, const std::string& next) {
+         return R"({"TotalCount":1000,"NextToken":")" + next +
+                R"(","LoadBalancers":[{"LoadBalancerId":")" + id + R"("}]})";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    FetchFixture f;
+    f.Route([&c](const Call& call) {
+      const std::string token = Q(call, "NextToken");
+      if (token.empty()) return Json(c.answer("i-1", "A"));
+      if (token == "A") return Json(c.answer("i-2", "B"));
+      return Json(c.answer("i-3", "A"));
+    });
+    const std::string domain = std::string(c.ns).substr(4) + ".rg-a.t.example";
+    auto p = Param(c.ns, domain, "rg-a");
+    const auto err = fetchDescinfoUni(f.d.walk(), c.ns, p);
+    EXPECT_TRUE(err.has_value());
+    EXPECT_EQ(f.Of(c.action).size(), 3u);
+    EXPECT_EQ(f.t.Count("ERROR "), 1u);
+    EXPECT_TRUE(f.t.Logged(
+        fmt::format("ERROR fetchDescinfoUniModeToken logid:u1:{}, param:{}, page token repeated: A",
+                    c.ns, FormatParam(p))));
+    EXPECT_FALSE(f.t.Logged("fetchDescinfoUniModeToken token empty stop"));
+    EXPECT_EQ(f.mc->stores.gCacheDescInfo.Size(), 3u);
+  }
+}
+
 TEST(FetchPagingTest, TokenModeEndsOnAnUndecodableAnswer) {
   FetchFixture f;
   f.Route([](const Call&) { return Json("", 202); });
@@ -203,6 +248,24 @@ TEST(FetchPagingTest, TokenModeEndsOnAnUndecodableAnswer) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(f.Of("ListLoadBalancers").size(), 3u);
   EXPECT_TRUE(f.t.Logged("fetchDescinfoUniModeToken decode fail logid:u1:nbx_alb"));
+}
+
+TEST(FetchRequestTest, AnswerExcerptsAreLoggedOnOneLine) {
+  FetchFixture f;
+  f.Route([](const Call& c) {
+    // The page request gets no JSON; the token walk an answer whose list does not decode.
+    if (Q(c, "PageNumber") == "1") return Json("oops\r\nmore\n");
+    return Json("{\"RequestId\":\"r\",\r\n\"LoadBalancers\":7}\n");
+  });
+  auto nas = Param("nbx_nas", "nas.rg-a.t.example", "rg-a");
+  EXPECT_EQ(fetchDescinfoByPage("l", "nbx_nas", "1", "100", *f.d.client, nas, f.t.app()), "");
+  EXPECT_TRUE(f.t.Logged("ERROR fetchDescinfoByPage unmarshal fail logid:l:"));
+  EXPECT_TRUE(f.t.Logged(", resp:oops;more;, time_usage:"));
+
+  auto alb = Param("nbx_alb", "alb.rg-a.t.example", "rg-a");
+  EXPECT_TRUE(fetchDescinfoUni(f.d.walk(), "nbx_alb", alb).has_value());
+  EXPECT_TRUE(f.t.Logged("ERROR fetchDescinfoUniModeToken decode fail logid:u1:nbx_alb"));
+  EXPECT_TRUE(f.t.Logged(" resp:{\"RequestId\":\"r\",;\"LoadBalancers\":7};"));
 }
 
 TEST(FetchRequestTest, RetryWrapperReturnsTheFirstBody) {

@@ -2,9 +2,11 @@
 // pages and pacing), physical connections with border routers, and the two-step aggregates.
 #include "metrics/descinfo/interconnect.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "desc_test_support.h"
 #include "metrics/descinfo/fetch.h"
@@ -166,18 +168,37 @@ TEST(GnwWalkTest, TransitRouterRequestsRetryWithPauses) {
   EXPECT_EQ(h.fake.Requests().size(), 1u);
 }
 
-TEST(GnwWalkTest, ARepeatedAttachmentTokenEndsThePair) {
-  Fixture f([](const Call& c) {
-    if (testing::Action(c) == "ListTransitRouterVpcAttachments") {
-      return Json(R"({"NextToken":"again","TransitRouterAttachments":[]})");
+TEST(GnwWalkTest, ARepeatedAttachmentTokenEndsThePairAndKeepsItsPages) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> next;  // token sent -> token handed out
+    const char* repeated;
+  } cases[] = {
+      {"the same token again", {{"", "again"}, {"again", "again"}}, "again"},
+      {"a cycle", {{"", "A"}, {"A", "B"}, {"B", "A"}}, "A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f([&c](const Call& call) {
+      if (testing::Action(call) != "ListTransitRouterVpcAttachments") return Json("{}");
+      const std::string token = Q(call, "NextToken");
+      return Json(R"({"NextToken":")" + c.next.at(token) +
+                  R"(","TransitRouterAttachments":[{"TransitRouterAttachmentId":"att-)" + token +
+                  R"("}]})");
+    });
+    TrRegionMap trs{{"g1", {"rg-a"}}};
+    const auto p = *descQueryParams("nbx_gnw_vpc_attach", *f.d.client, f.d.profile());
+    fetchDescinfoGnwAttach(f.d.walk(), "nbx_gnw_vpc_attach", p, trs);
+    EXPECT_EQ(f.fake.Requests().size(), c.next.size());
+    EXPECT_EQ(f.t.Count("ERROR "), 1u);
+    EXPECT_TRUE(f.t.Logged(fmt::format(
+        "ERROR fetchDescinfoGnwTrAttach repeated token logid:u1:nbx_gnw_vpc_attach:{}:{}:rg-a:g1, "
+        "param:{}, token:{}",
+        p.apiname, p.domain, FormatParam(p), c.repeated)));
+    for (const auto& [sent, handed] : c.next) {
+      EXPECT_NE(f.mc->stores.gCacheDescInfo.Load("att-" + sent), nullptr) << sent;
     }
-    return Json("{}");
-  });
-  TrRegionMap trs{{"g1", {"rg-a"}}};
-  fetchDescinfoGnwAttach(f.d.walk(), "nbx_gnw_vpc_attach",
-                         *descQueryParams("nbx_gnw_vpc_attach", *f.d.client, f.d.profile()), trs);
-  EXPECT_EQ(f.fake.Requests().size(), 2u);
-  EXPECT_TRUE(f.t.Logged("fetchDescinfoGnwTrAttach repeated token"));
+  }
 }
 
 TEST(InterconnectTest, PhysicalConnectionErrorsAreJoined) {

@@ -87,6 +87,7 @@ TEST(FetchDetectInfo, EveryFailureIsOneAttemptAndMinusOne) {
        "ERROR fetchDetectInfo fail req:"},
       {"other 2xx", 202, "{}", "ERROR fetchDetectInfo http status:202"},
       {"not json", 200, "<html>", "ERROR fetchDetectInfo unmarshal err:[json: "},
+      {"not json, on lines", 200, "<html>\r\n<body>\n", "],resp:[<html>;<body>;]"},
   };
   for (const auto& c : cases) {
     AccountFixture f;

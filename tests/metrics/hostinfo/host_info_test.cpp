@@ -110,7 +110,7 @@ TEST(FetchHostInfoInner, RetriesWithThePausesOfEachFailure) {
 
   AccountFixture g;
   g.fake.PushResponse(200, R"({"Hosts":{"Host":[{"InstanceId":5}]}})");
-  g.fake.PushResponse(200, "oops");
+  g.fake.PushResponse(200, "oops\r\nmore\n");
   g.fake.PushResponse(203, "{}");
   g.fake.PushResponse(200, HostsAnswer(1, ""));
   std::tie(pages, err) =
@@ -121,7 +121,7 @@ TEST(FetchHostInfoInner, RetriesWithThePausesOfEachFailure) {
   EXPECT_EQ(g.SentCount(), 3u);
   EXPECT_EQ(g.t.clock().Sleeps(), (std::vector<std::chrono::nanoseconds>{100ms}));
   EXPECT_TRUE(g.t.Logged("ERROR fetchHostInfoInner unmarshal fail, id:queryid:1234:"));
-  EXPECT_TRUE(g.t.Logged("respString:oops"));
+  EXPECT_TRUE(g.t.Logged("respString:oops;more;"));
 }
 
 TEST(FetchHostObvGroupInfoInner, JoinsTheGroupNamesIntoTheStoredHosts) {

@@ -1,5 +1,6 @@
 #include "metrics/metrics_helper/pickup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/test_app.h"
@@ -69,6 +70,34 @@ TEST_F(PickUpTest, Periods) {
 
   metrics_meta::MetricMetaRef empty;  // no metadata yet
   EXPECT_EQ(PeriodPickUp(empty, "nbx_qdb_dashboard", "a", t.app()), "");
+}
+
+TEST_F(PickUpTest, APeriodThatDoesNotParseIsLoggedWithItsReason) {
+  const struct {
+    const char* part;
+    const char* reason;
+  } cases[] = {
+      {"abc", "invalid syntax"},
+      {"1e3", "invalid syntax"},
+      {"", "invalid syntax"},
+      {"9223372036854775808", "value out of range"},
+      {"-9223372036854775809", "value out of range"},
+      {"99999999999999999999999", "value out of range"},
+  };
+  for (const auto& c : cases) {
+    testing::TestApp app;
+    auto table = std::make_shared<metrics_meta::MetricMetaInfo>();
+    table->Put(metrics_meta::MetricMeta{.MetricName = "m",
+                                        .Periods = std::string("300,") + c.part,
+                                        .Namespace = "nbx_qdb_dashboard"});
+    metrics_meta::MetricMetaRef ref;
+    ref.Store(table);
+    EXPECT_EQ(PeriodPickUp(ref, "nbx_qdb_dashboard", "m", app.app()), "300") << c.part;
+    EXPECT_TRUE(app.Logged(fmt::format(
+        "ERROR PeriodPickUp parse int fail data:{}, err:strconv.ParseInt: parsing \"{}\": {}",
+        c.part, c.part, c.reason)))
+        << c.part;
+  }
 }
 
 TEST_F(PickUpTest, Statistics) {

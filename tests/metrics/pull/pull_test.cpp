@@ -215,6 +215,35 @@ TEST_F(PullTest, FailedExportsKeepOrDropTheCursor) {
       t.Logged("ERROR fetchCore batchget not200 logid:lid, code:400, succ:false, msg:bad cursor"));
 }
 
+TEST_F(PullTest, AnswersThatDoNotServeAreLoggedOnOneLine) {
+  const struct {
+    const char* name;
+    bool batch;  // an export answer, else a cursor answer
+    std::string body;
+    const char* line;
+    const char* resp;
+  } cases[] = {
+      {"cursor not json", false, "oops\r\ncursor\n",
+       "ERROR getCursorFromRemote unmarshal resp fail logid:lid, err:", "resp:oops;cursor;"},
+      {"cursor refused", false, "{\"Code\":400,\r\n\"Success\":false}\n",
+       "ERROR getCursorFromRemote resp invalid logid:lid, resp:",
+       "{\"Code\":400,;\"Success\":false};"},
+      {"batch not json", true, "oops\r\nbatch\n",
+       "ERROR fetchCore unmarshal resp fail logid:lid, err:", "resp:oops;batch;"},
+  };
+  for (const auto& c : cases) {
+    fake.PushResponse(200, c.body);
+    if (c.batch) {
+      ExportCall call;
+      EXPECT_FALSE(fetchCore2019(env(), *client, "c", "lid", dim, call).has_value());
+    } else {
+      EXPECT_FALSE(getCursor2019(env(), *client, dim, "lid").has_value());
+    }
+    EXPECT_TRUE(t.Logged(c.line)) << c.name;
+    EXPECT_TRUE(t.Logged(c.resp)) << c.name;
+  }
+}
+
 TEST_F(PullTest, RefusedExportsKeepTheCursorOnlyWhenWorthAskingAgain) {
   const std::string cursor = CursorText(60, 9223372036854775807LL);
   const struct {

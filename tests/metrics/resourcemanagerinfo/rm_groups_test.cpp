@@ -81,14 +81,14 @@ TEST(FetchRMGroupInfo, ThrottlingPausesAndRetriesUpToThreeAttempts) {
 TEST(FetchRMGroupInfo, OtherFailuresRetryWithoutPause) {
   testing::AccountFixture f;
   f.fake.PushResponse(404, R"({"Code":"InvalidAction.NotFound","Message":"no"})");
-  f.fake.PushResponse(200, "<html>not json</html>");
+  f.fake.PushResponse(200, "<html>not json</html>\r\n<p>\n");
   f.fake.PushResponse(200, GroupsAnswer(5, 0, R"({"Id":"rg-1","DisplayName":"web"})"));
   auto page = fetchRMGroupInfo(*f.client, "1", f.t.app());
   EXPECT_EQ(page.pages, 1);  // PageSize 0: pages of the 100 asked for
   EXPECT_TRUE(f.t.clock().Sleeps().empty());
   EXPECT_TRUE(f.t.Logged("ERROR fetchRMGroupInfo fail req:"));
   EXPECT_TRUE(f.t.Logged("ERROR fetchRMGroupInfo pageno:1 unmarshal retry:1, err:json: "));
-  EXPECT_TRUE(f.t.Logged("resp:<html>not json</html>"));
+  EXPECT_TRUE(f.t.Logged("resp:<html>not json</html>;<p>;"));
 }
 
 TEST(FetchRMGroupInfoWrapper, JoinsEveryPageIntoOneTable) {

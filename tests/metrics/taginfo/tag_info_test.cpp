@@ -132,6 +132,7 @@ TEST(FetchTagInfoInner, AFailedPageStoresNothingOfTheRegionAndIsNotRetried) {
       {"throttled", 400, R"({"Code":"Throttling.User","Message":"slow down"})",
        "ERROR fetchTagInfoInner fail tag:1234:rg-central-1:"},
       {"not json", 200, "{cut", "ERROR fetchTagInfoInner unmarshal err:json: "},
+      {"not json, on lines", 200, "{cut\r\nmore\n", ",resp:{cut;more;,tag:1234:rg-central-1:"},
       {"other 2xx", 202, "{}", "ERROR fetchTagInfoInner http status:202"},
   };
   for (const auto& c : cases) {
@@ -151,17 +152,33 @@ TEST(FetchTagInfoInner, AFailedPageStoresNothingOfTheRegionAndIsNotRetried) {
 }
 
 TEST(FetchTagInfoInner, ARepeatedNextTokenEndsTheWalk) {
-  AccountFixture f;
-  const char* page = R"({"NextToken":"same","TagResources":[{"ResourceARN":"x/i-1",
-      "Tags":[{"Category":"Custom","Key":"env","Value":"prod"}]}]})";
-  for (int i = 0; i < 5; ++i) f.fake.PushResponse(200, page);
-  const auto err = fetchTagInfoInner(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
-                                     "rg-central-1", "tag.rg-central-1.nimbex.example", {},
-                                     *f.client, Product("nbx_vmk_dashboard", kVmkType));
-  EXPECT_TRUE(err);
-  EXPECT_EQ(f.SentCount(), 2u);
-  EXPECT_EQ(TagsOf(f, "i-1"), (Tags{{"<none>", ""}}));
-  EXPECT_TRUE(f.t.Logged("ERROR fetchTagInfoInner repeated next token tag:1234:rg-central-1:"));
+  const struct {
+    const char* name;
+    std::vector<std::string> tokens;  // handed out by the answers in turn
+    size_t requests;                  // the last one's answer repeats a token
+  } cases[] = {
+      {"the same token again", {"same", "same", "same", "same", "same"}, 2},
+      {"a cycle", {"A", "B", "A", "B", "A"}, 3},
+  };
+  for (const auto& c : cases) {
+    AccountFixture f;
+    for (const auto& token : c.tokens) {
+      f.fake.PushResponse(200, R"({"NextToken":")" + token +
+                                   R"(","TagResources":[{"ResourceARN":"x/i-1",
+      "Tags":[{"Category":"Custom","Key":"env","Value":"prod"}]}]})");
+    }
+    const auto err = fetchTagInfoInner(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
+                                       "rg-central-1", "tag.rg-central-1.nimbex.example", {},
+                                       *f.client, Product("nbx_vmk_dashboard", kVmkType));
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_EQ(f.SentCount(), c.requests) << c.name;
+    // A region whose walk fails stores nothing.
+    EXPECT_EQ(TagsOf(f, "i-1"), (Tags{{"<none>", ""}})) << c.name;
+    EXPECT_EQ(f.t.Count("ERROR "), 1u) << c.name;
+    EXPECT_TRUE(f.t.Logged("ERROR fetchTagInfoInner repeated next token tag:1234:rg-central-1:" +
+                           std::string(kVmkType) + ", token:" + c.tokens.front()))
+        << c.name;
+  }
 }
 
 TEST(FetchTagInfoInner, TheFinanceRegionIsSkipped) {
@@ -243,11 +260,12 @@ TEST(FetchTagInfoWrapper, EveryRegionButTheSkippedOnes) {
 
 TEST(FetchTagInfoWrapper, ARegionListFailureEndsTheRefresh) {
   AccountFixture f;
-  f.fake.PushResponse(200, "not json");
+  f.fake.PushResponse(200, "not json\r\nmore\n");
   fetchTagInfoWrapper(f.env(), f.mc.stores.gCacheTagInfo, f.mc.stores.gCacheRMInfo,
                       Product("nbx_mongodb", "arn:nbx:mdbq:{region}:*:instance/*"));
   EXPECT_EQ(f.SentCount(), 1u);
   EXPECT_TRUE(f.t.Logged("ERROR fetchTagRegionInfo unmarshal err:json: "));
+  EXPECT_TRUE(f.t.Logged(",resp:not json;more;"));
   EXPECT_TRUE(f.t.Logged("ERROR fetchTagInfoWrapper region fetch err info: json: "));
 }
 

@@ -69,13 +69,14 @@ TEST(FetchNetworkmonitorTaskInfoInner, RetriesThrottlingAndStatusButNotDecoding)
   EXPECT_FALSE(f.t.Logged(std::string(201, 'x')));
 
   AccountFixture g;
-  g.fake.PushResponse(200, R"({"TotalCount":"many"})");
+  g.fake.PushResponse(200, "{\"TotalCount\":\r\n\"many\"}\n");
   std::tie(total, err) = fetchNetworkmonitorTaskInfoInner(
       g.t.app(), g.mc.stores.gCacheNetworkmonitorTaskinfo, *g.client, "nbx_networkmonitor", 1, 200);
   EXPECT_EQ(total, -1);
   EXPECT_TRUE(err);
   EXPECT_EQ(g.SentCount(), 1u);
   EXPECT_TRUE(g.t.Logged("ERROR fetchNetworkmonitorTaskInfoInner unmarshal fail, id:routid-"));
+  EXPECT_TRUE(g.t.Logged("respString:{\"TotalCount\":;\"many\"};"));
 
   AccountFixture h;
   for (int i = 0; i < 6; ++i) h.fake.PushResponse(500, "{}");

@@ -40,6 +40,21 @@ TEST(Helpers, StringfyErrorJoinsLines) {
   EXPECT_EQ(StringfyError(Error("a\nb\r\nc\rd")), "a;b;c;d");
 }
 
+TEST(Helpers, ExcerptCutsThenJoinsLines) {
+  const struct {
+    std::string text;
+    size_t n;
+    std::string excerpt;
+  } cases[] = {
+      {"a\r\nb\nc", 200, "a;b;c"},
+      {"{\"a\":1,\r\n\"b\":2}\n", 200, "{\"a\":1,;\"b\":2};"},
+      {std::string(199, 'x') + "\r\nrest", 200, std::string(199, 'x') + ";"},  // a cut line end
+      {std::string(300, 'x'), 200, std::string(200, 'x')},
+      {"", 200, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Excerpt(c.text, c.n), c.excerpt) << c.text;
+}
+
 TEST(Helpers, Base64DecodeWrapper) {
   const struct {
     const char* in;
