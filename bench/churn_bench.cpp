@@ -78,7 +78,8 @@ struct Account {
   cache::ItemStores stores;
   metrics_sender::DuplicateFilter filter;
   metrics::CachePruner pruner{filter, stores};
-  const metrics::ParseContext parse{rules, conf};
+  metrics::ServiceEndpoint endpoint;
+  const metrics::ParseContext parse{rules, conf, endpoint};
   const Result<metrics_writer::MetricWriterClient> no_client{std::unexpected(Error("none"))};
   const metrics_sender::SeriesSink sink{filter, stores, conf, profile.get(), no_client};
   obvmetrics::obvMetricQueryDim q;
