@@ -25,6 +25,7 @@
 #include "metrics/cache/item_stores.h"
 #include "metrics/cache/update_record.h"
 #include "metrics/descinfo/fetch.h"
+#include "metrics/metrics_loader/api_pacers.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/cache_keys.h"
 #include "metrics/metrics_loader/refresh_env.h"
@@ -103,7 +104,8 @@ void Refresh(benchmark::State& state, const std::string& ns, bool oneRegion) {
     config::ObvProduct product;
     product.namespace_ = ns;
     const metrics::CloudClients clients(conf, endpoint, http::DefaultTransport(), rt);
-    const metrics::RefreshEnv env{rt, conf, keys, clients, updates, *profile};
+    const metrics::ApiPacers pacers(0, *rt.clock, rt.stop);
+    const metrics::RefreshEnv env{rt, conf, keys, clients, pacers.Describe(), updates, *profile};
     state.ResumeTiming();
 
     descinfo::fetchDescInfoWrapper(

@@ -1,11 +1,11 @@
 // The hot path of one batch, measured against its floor in the same run.
 //
-// Full path: a 1,000-record BatchExport body of the generic path -> decode -> points ->
-// duplicate filter -> enrichment (description, five tags, resource group) -> series ->
-// protobuf -> snappy. Floor: decoding the same bytes with simdjson (every value visited) plus
-// snappy of the same encoded request. Both run in every iteration, so they see the same
-// machine; counters (thread CPU time): ns_per_point (full path), floor_ns_per_point, ratio
-// (full / floor) and the share of each stage.
+// Full path: the turn of the account's data pacer (never throttled) and a 1,000-record
+// BatchExport body of the generic path -> decode -> points -> duplicate filter -> enrichment
+// (description, five tags, resource group) -> series -> protobuf -> snappy. Floor: decoding the
+// same bytes with simdjson (every value visited) plus snappy of the same encoded request. Both run
+// in every iteration, so they see the same machine; counters (thread CPU time): ns_per_point (full
+// path), floor_ns_per_point, ratio (full / floor) and the share of each stage.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <simdjson.h>
@@ -27,6 +27,7 @@
 #include "utils/config/obv_conf.h"
 #include "utils/metrics_writer/write_request.h"
 #include "utils/namespace/namespace_rules.h"
+#include "utils/tools/pacer.h"
 #include "utils/tools/sharded_map.h"
 
 namespace {
@@ -211,12 +212,16 @@ void BM_HotPath(benchmark::State& state) {
   std::string floor_out;
   std::string floor_input;
   uint64_t sink = 0;
+  // The pull task's calls wait for their turn; unthrottled, the pacer is unlimited.
+  tools::Pacer pacer(0, RealClock());
   double t_decode = 0, t_parse = 0, t_series = 0, t_compress = 0, t_floor = 0;
   size_t points = 0, series = 0, bytes = 0, labels = 0;
 
   for (auto _ : state) {
     w.RewindFilter();
     const auto t0 = Clock::now();
+    pacer.Acquire({});  // counted with the decode
+    pacer.Succeeded();
     auto resp = decoder.Decode(w.body);
     const auto t1 = Clock::now();
     auto list = metrics::cursorDataParse(w.parse, *resp, w.q, w.app);

@@ -9,6 +9,7 @@
 #include "metrics/cache/info_cache.h"
 #include "metrics/detectinfo/detect_info.h"
 #include "metrics/hostinfo/host_info.h"
+#include "metrics/metrics_loader/api_pacers.h"
 #include "metrics/metrics_loader/refresh_env.h"
 #include "metrics/resourcemanagerinfo/rm_info.h"
 #include "metrics/taginfo/tag_info.h"
@@ -103,7 +104,7 @@ struct Exporter {
   }
   // What a refresher uses, over the simulator and the run context.
   metrics::RefreshEnv env() {
-    return {t.app(), mc.ObvProdConf, mc, clients, mc.updates, t.profile()};
+    return {t.app(), mc.ObvProdConf, mc, clients, pacers.Describe(), mc.updates, t.profile()};
   }
   template <typename T>
   const cache::InfoStore<T>& StoreOf() const {
@@ -133,6 +134,7 @@ struct Exporter {
   SimTransport transport;
   obv::testing::AccountState mc;
   metrics::CloudClients clients{mc.ObvProdConf, mc.endpoint, transport, t.app()};
+  metrics::ApiPacers pacers{0, t.clock(), t.app().stop};
 };
 
 void ExpectEverything(Exporter& e) {

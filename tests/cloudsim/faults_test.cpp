@@ -76,6 +76,31 @@ TEST(CloudsimFaults, SignatureFailuresDoNotConsumeFaultDecisions) {
   EXPECT_EQ(pattern(true), pattern(false));
 }
 
+TEST(CloudsimFaults, RateLimitPerAccountAndOperation) {
+  SimFixture f("knobs: {Cursor: {rate_limit: 2, latency_ms: 7}}\n");
+  const std::map<std::string, std::string> cursor{
+      {"Namespace", "nbx_memora"}, {"Metric", "CpuUsage"}, {"Period", "60"}};
+  const Cred other{"AK-OTHER", "other", ""};
+  // A second's worth at once, then the throttling answer of the throttle knob, without latency.
+  EXPECT_EQ(f.Rpc("Cursor", cursor).status, 200);
+  EXPECT_EQ(f.Rpc("Cursor", cursor).status, 200);
+  const auto refused = f.Rpc("Cursor", cursor);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Body(refused)["Code"], "Throttling.User");
+  EXPECT_EQ(refused.delay, std::chrono::milliseconds(0));
+  // Other accounts and other operations have limits of their own.
+  EXPECT_EQ(f.Rpc("Cursor", cursor, other).status, 200);
+  EXPECT_EQ(f.Rpc("DescribeMetricMetaList", kMeta).status, 200);
+  // Half a second later one more request is within the rate.
+  f.clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(f.Rpc("Cursor", cursor).status, 200);
+  EXPECT_EQ(f.Rpc("Cursor", cursor).status, 400);
+  const auto op = f.Stats()["operations"]["monitor:Cursor"];
+  EXPECT_EQ(op["requests"], 6);
+  EXPECT_EQ(op["rate_limited"], 2);
+  EXPECT_EQ(op["throttled"], 0);
+}
+
 TEST(CloudsimFaults, LatencyIsAddedToTheAnswer) {
   SimFixture f("knobs: {'*': {latency_ms: 40}, Cursor: {latency_jitter_ms: 10}}\n");
   const auto meta = f.Rpc("DescribeMetricMetaList", kMeta);
@@ -95,13 +120,15 @@ TEST(CloudsimFaults, KnobResolutionAndFlags) {
   ASSERT_FALSE(ApplyKnobFlag("*.latency_ms=5", knobs));
   ASSERT_FALSE(ApplyKnobFlag("BatchExport.throttle=0.2", knobs));
   ASSERT_FALSE(ApplyKnobFlag("monitor:BatchExport.throttle=0.3", knobs));
+  ASSERT_FALSE(ApplyKnobFlag("BatchExport.rate_limit=12.5", knobs));
   const auto be = ResolveKnobs(knobs, "monitor", "BatchExport");
   EXPECT_EQ(be.throttle, 0.3);
   EXPECT_EQ(be.latency_ms, 5);
+  EXPECT_EQ(be.rate_limit, 12.5);
   EXPECT_EQ(ResolveKnobs(knobs, "monitor", "Cursor").throttle, 0.1);
   EXPECT_EQ(ResolveKnobs(knobs, "other", "BatchExport").throttle, 0.2);
   for (const char* bad : {"throttle=0.1", "*.throttle", "*.throttle=2", "*.latency_ms=-1",
-                          "*.speed=1", ".throttle=0.1"})
+                          "*.speed=1", ".throttle=0.1", "*.rate_limit=-1", "*.rate_limit=fast"})
     EXPECT_TRUE(ApplyKnobFlag(bad, knobs)) << bad;
 }
 

@@ -79,6 +79,7 @@ TEST(CloudsimWorld, RefusesBrokenWorlds) {
       {"namespaces: {ns: {metrics: [{name: m, periods: [0]}]}}", "periods must lie from 1 to"},
       {"namespaces: {ns: {metrics: [{name: m}, {name: m}]}}", "metric \"m\" listed twice"},
       {"knobs: {BatchExport: {throttle: 1.5}}", "\"throttle\" must lie between 0 and 1"},
+      {"knobs: {BatchExport: {rate_limit: -2}}", "\"rate_limit\" must not be negative"},
       {"monitor: {retention: forever}", "\"retention\" must be a duration"},
       {"accounts: [", "world: "},
   };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics_loader/api_pacers.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/refresh_env.h"
 #include "sdk/sdk.h"
@@ -53,7 +54,7 @@ struct AccountFixture {
   }
   // What a refresher uses, over the fixture's fake transport and run context.
   metrics::RefreshEnv env() {
-    return {t.app(), mc.ObvProdConf, mc, clients, mc.updates, t.profile()};
+    return {t.app(), mc.ObvProdConf, mc, clients, pacers.Describe(), mc.updates, t.profile()};
   }
   void Throttle() {
     fake.PushResponse(
@@ -66,6 +67,7 @@ struct AccountFixture {
   testing::AccountState mc;
   std::shared_ptr<sdk::Client> client;
   metrics::CloudClients clients{mc.ObvProdConf, mc.endpoint, fake, t.app()};
+  metrics::ApiPacers pacers{0, t.clock(), t.app().stop};
 };
 
 }  // namespace obv::testing

@@ -17,7 +17,7 @@ const char* const kUsage =
     "  --threads N    worker threads (default 64)\n"
     "  --knob K=V     a fault knob over the world's, e.g. BatchExport.throttle=0.1,\n"
     "                 '*.latency_ms=20'; knobs: throttle, error_5xx, malformed (ratios),\n"
-    "                 latency_ms, latency_jitter_ms\n"
+    "                 latency_ms, latency_jitter_ms, rate_limit (requests/s per account)\n"
     "  --access-log   one line per request on standard error\n"
     "Prints \"listening on ADDR:PORT\" on standard output once it serves.\n";
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace obv::cloudsim {
@@ -85,10 +86,33 @@ Status ApplyKnobFlag(std::string_view flag, std::map<std::string, KnobSet>& knob
     (name == "latency_ms" ? set.latency_ms : set.latency_jitter_ms) = v;
     return std::nullopt;
   }
+  if (name == "rate_limit") {
+    double d = -1;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
+    if (ec != std::errc() || p != value.data() + value.size() || !(d >= 0))
+      return Error(fmt::format("--knob {}: a number of requests per second is needed", flag));
+    set.rate_limit = d;
+    return std::nullopt;
+  }
   return Error(
       fmt::format("--knob {}: unknown knob \"{}\" (throttle, error_5xx, malformed, latency_ms, "
-                  "latency_jitter_ms)",
+                  "latency_jitter_ms, rate_limit)",
                   flag, name));
+}
+
+bool RateLimit::Admit(std::string_view account, double rate, TimePoint now) {
+  const double capacity = std::max(rate, 1.0);
+  tools::MutexLock lock(mu_);
+  auto [it, fresh] = buckets_.try_emplace(std::string(account), Bucket{capacity, now});
+  Bucket& b = it->second;
+  if (!fresh && now > b.at) {
+    b.tokens =
+        std::min(capacity, b.tokens + std::chrono::duration<double>(now - b.at).count() * rate);
+    b.at = now;
+  }
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
 }
 
 std::string MalformBody(std::string_view body) {

@@ -1,7 +1,7 @@
-// Fault injection: which knobs apply to an operation, and the seeded decision for its n-th
-// authenticated request. The decision depends only on (seed, operation, n), so a run with the
-// same seed injects the same faults into the same request numbers of each operation.
-// Pure functions; safe from any thread.
+// Fault injection: which knobs apply to an operation, the seeded decision for its n-th
+// authenticated request, and the rate limit per account. The decision depends only on (seed,
+// operation, n), so a run with the same seed injects the same faults into the same request
+// numbers of each operation. Pure functions and a thread-safe rate limit; safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -9,8 +9,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "cloudsim/world.h"
+#include "utils/tools/mutex.h"
 
 namespace obv::cloudsim {
 
@@ -29,6 +31,23 @@ FaultDecision DecideFault(const KnobSet& knobs, uint64_t seed, std::string_view 
 
 // A flag "OP.KNOB=VALUE" (e.g. "BatchExport.throttle=0.1", "*.latency_ms=50") into knobs.
 Status ApplyKnobFlag(std::string_view flag, std::map<std::string, KnobSet>& knobs);
+
+// The rate limit of one operation: per account a bucket that holds one second's requests (at
+// least one) and refills at the rate. Thread-safe.
+class RateLimit {
+ public:
+  // Whether a request of account at now keeps within rate (requests per second); it then takes
+  // its share of the bucket.
+  bool Admit(std::string_view account, double rate, TimePoint now);
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    TimePoint at;
+  };
+  tools::Mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_ ABSL_GUARDED_BY(mu_);
+};
 
 // Cuts a body so that it is no longer valid JSON or XML.
 std::string MalformBody(std::string_view body);

@@ -201,14 +201,25 @@ SimResponse Simulator::Dispatch(OpEntry& e, const SimRequest& req, const HostRou
                : ApiError(r.status, r.code, r.message, rid, host);
   }
 
+  const auto throttled = [&] {
+    return bvs ? BvsError(503, "SlowDown", "Please reduce your request rate.", rid, host)
+               : ApiError(400, "Throttling.User", "Request was denied due to user flow control.",
+                          rid, host);
+  };
+  // Beyond the rate limit the request is refused before anything else: no fault decision, no
+  // latency.
+  if (const double rate = e.knobs.rate_limit.value_or(0);
+      rate > 0 && !e.rate_limit.Admit(caller->account->user_id, rate, now)) {
+    c.rate_limited.fetch_add(1, std::memory_order_relaxed);
+    return throttled();
+  }
+
   const auto fault = DecideFault(e.knobs, options_.seed, e.key,
                                  c.fault_seq.fetch_add(1, std::memory_order_relaxed));
   SimResponse out;
   if (fault.kind == FaultDecision::Kind::Throttle) {
     c.throttled.fetch_add(1, std::memory_order_relaxed);
-    out = bvs ? BvsError(503, "SlowDown", "Please reduce your request rate.", rid, host)
-              : ApiError(400, "Throttling.User", "Request was denied due to user flow control.",
-                         rid, host);
+    out = throttled();
   } else if (fault.kind == FaultDecision::Kind::ServerError) {
     c.server_errors.fetch_add(1, std::memory_order_relaxed);
     out = bvs ? BvsError(503, "ServiceUnavailable", "Please try again later.", rid, host)
@@ -254,6 +265,7 @@ std::string Simulator::StatsJson() const {
                           {"signature_failures", v(c.signature_failures)},
                           {"auth_failures", v(c.auth_failures)},
                           {"throttled", v(c.throttled)},
+                          {"rate_limited", v(c.rate_limited)},
                           {"server_errors", v(c.server_errors)},
                           {"malformed", v(c.malformed)},
                           {"delayed", v(c.delayed)},

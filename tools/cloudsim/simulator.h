@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "cloudsim/faults.h"
 #include "cloudsim/operation.h"
 #include "cloudsim/world.h"
 #include "utils/global_vars/clock.h"
@@ -51,6 +52,7 @@ class Simulator {
     std::atomic<uint64_t> signature_failures{0};
     std::atomic<uint64_t> auth_failures{0};
     std::atomic<uint64_t> throttled{0};
+    std::atomic<uint64_t> rate_limited{0};  // answered "Throttling.User" beyond the rate limit
     std::atomic<uint64_t> server_errors{0};
     std::atomic<uint64_t> malformed{0};
     std::atomic<uint64_t> delayed{0};
@@ -63,6 +65,7 @@ class Simulator {
     std::string key;
     KnobSet knobs;
     Counters counters;
+    RateLimit rate_limit;
   };
   struct HostRoute {
     std::string service;

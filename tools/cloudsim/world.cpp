@@ -32,6 +32,7 @@ KnobSet KnobSet::Over(const KnobSet& base) const {
   if (malformed) out.malformed = malformed;
   if (latency_ms) out.latency_ms = latency_ms;
   if (latency_jitter_ms) out.latency_jitter_ms = latency_jitter_ms;
+  if (rate_limit) out.rate_limit = rate_limit;
   return out;
 }
 
@@ -219,6 +220,17 @@ class Reader {
     auto d = ParseDuration(v.as<std::string>());
     if (!d) Bad(where, fmt::format("\"{}\" must be a duration such as 90s, 15m or 24h", key));
     return *d;
+  }
+
+  static double Rate(const YAML::Node& v, const std::string& where, const char* key) {
+    double d = -1;
+    try {
+      d = v.as<double>();
+    } catch (const YAML::Exception&) {
+      Bad(where, fmt::format("\"{}\" must be a number", key));
+    }
+    if (!(d >= 0)) Bad(where, fmt::format("\"{}\" must not be negative", key));
+    return d;
   }
 
   static double Ratio(const YAML::Node& v, const std::string& where, const char* key) {
@@ -502,7 +514,8 @@ class Reader {
       const auto op = kv.first.as<std::string>();
       const auto where = "knobs." + op;
       const auto k = kv.second;
-      Keys(k, where, {"throttle", "error_5xx", "malformed", "latency_ms", "latency_jitter_ms"});
+      Keys(k, where,
+           {"throttle", "error_5xx", "malformed", "latency_ms", "latency_jitter_ms", "rate_limit"});
       KnobSet set;
       if (k["throttle"]) set.throttle = Ratio(k["throttle"], where, "throttle");
       if (k["error_5xx"]) set.error_5xx = Ratio(k["error_5xx"], where, "error_5xx");
@@ -512,6 +525,7 @@ class Reader {
         set.latency_jitter_ms = Int(k["latency_jitter_ms"], where, "latency_jitter_ms");
       if (set.latency_ms.value_or(0) < 0 || set.latency_jitter_ms.value_or(0) < 0)
         Bad(where, "latencies must not be negative");
+      if (k["rate_limit"]) set.rate_limit = Rate(k["rate_limit"], where, "rate_limit");
       w_.knobs[op] = set;
     }
   }

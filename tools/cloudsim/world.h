@@ -159,6 +159,8 @@ struct KnobSet {
   std::optional<double> malformed;    // ratio answered 200 with a body that is no valid JSON/XML
   std::optional<int64_t> latency_ms;  // added to every answer
   std::optional<int64_t> latency_jitter_ms;  // plus a seeded random share of this
+  // Requests per second per account; beyond it the answer is "Throttling.User". 0: no limit.
+  std::optional<double> rate_limit;
 
   // Fields set here win over those of `base`.
   KnobSet Over(const KnobSet& base) const;

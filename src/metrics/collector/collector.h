@@ -1,7 +1,8 @@
 // The collector of one credential: restores its cursors, refreshes the account's metadata,
 // then runs the metadata loop and one pull task per configured metric until a stop is
 // requested, and saves its cursors. It owns what its tasks share (the run context's stores,
-// the cloud client factory, the receiver's client) and hands each task what it uses.
+// the cloud client factory and the pacing of its calls, the receiver's client) and hands each
+// task what it uses.
 // FetchMetricLast runs on one thread; the tasks it starts end before it returns.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "metrics/cache/item_stores.h"
 #include "metrics/cache/update_record.h"
 #include "metrics/collector/cache_pruner.h"
+#include "metrics/metrics_loader/api_pacers.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/collector_config.h"
 #include "metrics/metrics_loader/refresh_env.h"
@@ -66,6 +68,7 @@ class Collector {
   ServiceEndpoint endpoint_;              // as the pull tasks rewrite it
 
   const CloudClients clients_;
+  ApiPacers pacers_;  // the account's cloud calls, per kind
   const Result<metrics_writer::MetricWriterClient> writer_;
   const RefreshEnv refresh_;
   const metrics_sender::SeriesSink sink_;

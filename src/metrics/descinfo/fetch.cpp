@@ -155,7 +155,7 @@ void fetchDescInfoWrapper(const metrics::RefreshEnv& env, const DescStores& stor
   const Runtime& rt = env.rt;
   const std::string& ns = product.namespace_;
   const std::string logid = DescLogId(env, ns);
-  auto client = env.clients.buildClient(false);
+  auto client = env.BuildClient();
   if (!client) {
     rt.log().Error("fetchDescInfoWrapper build client fail logid:{}, err:{}", logid,
                    tools::StringfyError(client.error()));

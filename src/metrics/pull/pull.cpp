@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "metrics/batch/parse.h"
 #include "metrics/metrics_loader/build_client.h"
@@ -57,6 +58,17 @@ sdk::requests::CommonRequest MonitorDataRequest(const PullEnv& env, const char* 
   req.AcceptFormat = "JSON";
   req.QueryParams["Action"] = action;
   return req;
+}
+
+// A data call in its turn of the account's data pacer, which learns how it ended. nullopt: a
+// stop came while the call waited for its turn, and it is not made.
+std::optional<sdk::client::CallResult> CallInTurn(const PullEnv& env, sdk::client::Client& client,
+                                                  sdk::requests::CommonRequest& req) {
+  const auto turn = env.pacer.Acquire(env.rt.stop);
+  if (!turn) return std::nullopt;
+  auto r = client.ProcessCommonRequest(req);
+  sdk::client::ReportToPacer(env.pacer, turn, r);
+  return r;
 }
 
 // Replaces service_endpoint by its API host when it names an export host.
@@ -151,7 +163,7 @@ Result<std::string> getCursorWrapper(const PullEnv& env, const obvMetricQueryDim
   if (!cursor.empty()) return cursor;
 
   auto fresh = getCursorRetry(env, client, dim, logid);
-  if (!fresh) {
+  if (!fresh && !fresh.error().stopped()) {
     log.Error("getCursorWrapper create cursor fail logid:{}, err:{}", logid,
               tools::StringfyError(fresh.error()));
     return fresh;
@@ -163,9 +175,13 @@ Result<std::string> getCursorRetry(const PullEnv& env, sdk::client::Client& clie
                                    const obvMetricQueryDim& dim, const std::string& logid) {
   const Runtime& app = env.rt;
   auto cursor = tools::CallWithRetry(DataCallRetry(true), *app.clock, std::stop_token(), [&](int) {
-    return tools::AttemptOf(getCursor2019(env, client, dim, logid));
+    auto r = getCursor2019(env, client, dim, logid);
+    const bool stopped = !r && r.error().stopped();
+    return tools::AttemptOf(std::move(r),
+                            stopped ? tools::AfterFailure::kGiveUp : tools::AfterFailure::kPause);
   });
-  if (!cursor) app.log().Error("getCursorWrapper create cursor fail logid:{}", logid);
+  if (!cursor && !cursor.error().stopped())
+    app.log().Error("getCursorWrapper create cursor fail logid:{}", logid);
   return cursor;
 }
 
@@ -200,7 +216,9 @@ Result<std::string> getCursor2019(const PullEnv& env, sdk::client::Client& clien
   req.QueryParams["Matchers"] = matchers;
 
   const auto sent = app.clock->Now();
-  auto r = client.ProcessCommonRequest(req);
+  auto paced = CallInTurn(env, client, req);
+  if (!paced) return Fail(ErrorKind::kStopped, "getCursorFromRemote req fail");
+  auto& r = *paced;
   if (!r) {
     log.Error("getCursorFromRemote fail logid:{}, req:{} resp:{} err:{}", logid,
               tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
@@ -278,7 +296,9 @@ Result<const BEResponse*> fetchCore2019(const PullEnv& env, sdk::client::Client&
   req.QueryParams["Cursor"] = cursor;
   req.QueryParams["Length"] = std::to_string(env.conf.serverconf.page_size);
 
-  auto r = client.ProcessCommonRequest(req);
+  auto paced = CallInTurn(env, client, req);
+  if (!paced) return Fail(ErrorKind::kStopped, "fetchCore req fail");
+  auto& r = *paced;
   if (!r) {
     log.Error("fetchCore fail logid:{}, cursor:{}, req:{} resp:{} err:{}", logid, cursor,
               tools::OneLine(req.String()), tools::OneLine(r.error().Response().String()),
@@ -320,11 +340,17 @@ Result<const BEResponse*> fetchCoreWrapper(const PullEnv& env, sdk::client::Clie
   const Runtime& app = env.rt;
   bool transient = true;
   call.undecodable = 0;
+  bool stopped = false;
   auto answer = tools::CallWithRetry(
       DataCallRetry(false), *app.clock, std::stop_token(),
       [&](int attempt) -> tools::Attempt<const BEResponse*> {
         auto r = fetchCore2019(env, client, cursor, logid, dim, call);
         if (r) return *r;
+        if (r.error().stopped()) {
+          stopped = true;
+          return std::unexpected(
+              tools::AttemptFailure{std::move(r.error()), tools::AfterFailure::kGiveUp});
+        }
         app.log().Error("fetchCoreWrapper failed retry:{}, logid:{}, cursor:{}, err:{}",
                         attempt + 1, logid, cursor, tools::StringfyError(r.error()));
         transient = transient && r.error().transient();
@@ -332,7 +358,10 @@ Result<const BEResponse*> fetchCoreWrapper(const PullEnv& env, sdk::client::Clie
             tools::AttemptFailure{std::move(r.error()), tools::AfterFailure::kPause});
       });
   if (answer) return *answer;
-  return Fail(transient ? ErrorKind::kTransient : ErrorKind::kPermanent, "fetchCoreWrapper fail");
+  return Fail(stopped     ? ErrorKind::kStopped
+              : transient ? ErrorKind::kTransient
+                          : ErrorKind::kPermanent,
+              "fetchCoreWrapper fail");
 }
 
 bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
@@ -349,7 +378,16 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
   const std::string key = BuildKeyMetricCursor(getUniqueKeyForUserIdentityData(env.conf.credential),
                                                dim.Product.namespace_, dim.Metric);
 
+  const auto stopped_line = [&] {
+    log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
+             tools::FormatLocalTime(app.clock->Now()));
+  };
+
   auto first = getCursorWrapper(env, dim, **client, key, logid);
+  if (!first && first.error().stopped()) {
+    stopped_line();
+    return false;
+  }
   if (!first || first->empty()) {
     log.Error("tryGetMetricByCursor get cursor fail logid:{}, at:{}", logid,
               tools::FormatLocalTime(app.clock->Now()));
@@ -363,6 +401,12 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
   for (;;) {
     const auto batch_start = app.clock->Now();
     auto resp = fetchCoreWrapper(env, **client, dim, cursor, logid, call);
+    if (!resp && resp.error().stopped()) {
+      // Stopped while waiting for its turn: the batch was not asked for.
+      stopped_line();
+      StoreCursor(env, key, cursor);
+      return fetched;
+    }
     if (!resp) {
       log.Error("tryGetMetricByCursor fetch data fail logid:{}, time_usage:{}", logid,
                 tools::SinceInMilliSeconds(batch_start, app));
@@ -409,8 +453,7 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
 
     if (delivery && delivery->stopped()) {
       // Not delivered: the cursor stays where it was, so a restart exports this batch again.
-      log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
-               tools::FormatLocalTime(app.clock->Now()));
+      stopped_line();
       StoreCursor(env, key, cursor);
       return true;
     }
@@ -422,8 +465,7 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
       return true;
     }
     if (app.StopRequested()) {
-      log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
-               tools::FormatLocalTime(app.clock->Now()));
+      stopped_line();
       return true;
     }
     if (points.empty()) {
@@ -440,8 +482,7 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
       }
     }
     if (app.StopRequested()) {
-      log.Info("tryGetMetricByCursor stop by signal rcved logid:{}, at:{}", logid,
-               tools::FormatLocalTime(app.clock->Now()));
+      stopped_line();
       return true;
     }
   }

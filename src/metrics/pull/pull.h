@@ -18,6 +18,7 @@
 #include "utils/config/deployment_profile.h"
 #include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
+#include "utils/tools/pacer.h"
 #include "utils/tools/sharded_map.h"
 
 namespace obv::metrics {
@@ -28,11 +29,13 @@ using obvmetrics::obvMetricQueryDim;
 using CursorStore = tools::ShardedMap<std::string, std::string>;
 
 // What a pull task uses of its collector. The references outlive the task; the cursor cache,
-// the progress writer, the endpoint and the sink are shared by all pull tasks of the collector.
+// the progress writer, the endpoint, the pacer and the sink are shared by all pull tasks of the
+// collector.
 struct PullEnv {
   Runtime rt;
   const config::ObvConf& conf;  // credential, page size, receiver
   const CloudClients& clients;  // one data-service client per pass
+  tools::Pacer& pacer;          // the turns of the account's data export calls
   ServiceEndpoint& endpoint;
   std::span<const config::ExportHostPair> export_hosts;
   CursorStore& cursors;

@@ -213,7 +213,22 @@ CallResult Client::ProcessCommonRequest(requests::CommonRequest& request) {
 CallResult Client::ProcessCommonRequestWithSigner(requests::CommonRequest& request,
                                                   const auth::signers::Signer& signer) {
   request.TransToNbxRequest();
-  return DoActionWithSigner(request, signer);
+  tools::Pacer* pacer = pacing_ != nullptr ? pacing_->PacerOf(request) : nullptr;
+  if (pacer == nullptr) return DoActionWithSigner(request, signer);
+  // A stop ends the wait and the call goes ahead: the work of a stopping task still gets done.
+  const auto turn = pacer->Acquire(pacing_->StopToken());
+  auto result = DoActionWithSigner(request, signer);
+  ReportToPacer(*pacer, turn, result);
+  return result;
+}
+
+void ReportToPacer(tools::Pacer& pacer, const std::optional<tools::Pacer::Turn>& turn,
+                   const CallResult& result) {
+  if (result) {
+    pacer.Succeeded();
+  } else if (turn && result.error().Throttled()) {
+    pacer.Throttled(*turn);
+  }
 }
 
 std::string Client::CentralEndpoint(std::string_view service) const {

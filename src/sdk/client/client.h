@@ -17,6 +17,7 @@
 
 #include "sdk/auth/credentials/credentials.h"
 #include "sdk/auth/signers/signers.h"
+#include "sdk/client/call_pacing.h"
 #include "sdk/config/config.h"
 #include "sdk/errors/sdk_error.h"
 #include "sdk/requests/request.h"
@@ -55,6 +56,8 @@ class Client {
   const config::CloudSettings& GetCloudSettings() const { return cloud_; }
   // Time source of the signatures' timestamps.
   void SetClock(Clock& clock) { clock_ = &clock; }
+  // Every call waits for its turn with pacing (which outlives the client); null: none.
+  void SetPacing(const CallPacing* pacing) { pacing_ = pacing; }
   void SetConnectTimeout(std::chrono::milliseconds t) { connectTimeout_ = t; }
   void SetReadTimeout(std::chrono::milliseconds t) { readTimeout_ = t; }
   std::chrono::milliseconds GetConnectTimeout() const { return connectTimeout_; }
@@ -98,6 +101,7 @@ class Client {
 
   http::Transport* transport_;
   Clock* clock_;
+  const CallPacing* pacing_ = nullptr;
   bool isInsecure_ = false;
   std::string regionId_;
   config::Config config_;
@@ -114,6 +118,11 @@ class Client {
   std::map<std::string, std::shared_ptr<const std::vector<std::regex>>> noProxyCache_
       ABSL_GUARDED_BY(noProxyMu_);
 };
+
+// Tells pacer how a call it paced ended: answered, throttled (counted against the call's turn;
+// none: the call went without one) or neither.
+void ReportToPacer(tools::Pacer& pacer, const std::optional<tools::Pacer::Turn>& turn,
+                   const CallResult& result);
 
 // The check of a proxy URL before use: the URL itself (always with a scheme, "http://" added
 // when none is given) or the parse error, whose text hides the proxy password.

@@ -35,9 +35,12 @@ class SdkError {
   std::string Message() const;
   // The full text, as logged.
   std::string Error() const;
+  // Whether the server refused the call for the caller's request rate: a "Throttling" code,
+  // 429 or 503.
+  bool Throttled() const;
   // Transient when no answer came (a transport failure, a time-out: the client and plain
-  // errors) or the server failed (5xx) or throttled the call (429, a "Throttling" code);
-  // permanent for any other answer of the server.
+  // errors) or the server failed (5xx) or throttled the call; permanent for any other answer
+  // of the server.
   ErrorKind Kind() const;
   // The answer of a server error; an empty response (text: a short marker) otherwise.
   const responses::CommonResponse& Response() const { return response_; }
@@ -71,11 +74,15 @@ inline std::string SdkError::Error() const {
   return std::get<obv::Error>(error_).text();
 }
 
-inline ErrorKind SdkError::Kind() const {
+inline bool SdkError::Throttled() const {
   const auto* s = AsServerError();
-  if (s == nullptr) return ErrorKind::kTransient;
-  if (s->ErrorCode().starts_with(ThrottlingErrorCodePrefix)) return ErrorKind::kTransient;
-  return KindOfHttpStatus(s->HttpStatus());
+  return s != nullptr && (s->ErrorCode().starts_with(ThrottlingErrorCodePrefix) ||
+                          s->HttpStatus() == 429 || s->HttpStatus() == 503);
+}
+
+inline ErrorKind SdkError::Kind() const {
+  if (AsServerError() == nullptr || Throttled()) return ErrorKind::kTransient;
+  return KindOfHttpStatus(HttpStatus());
 }
 
 // nullopt means success.

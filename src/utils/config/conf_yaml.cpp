@@ -29,6 +29,14 @@ class Reader {
     out = v;
   }
 
+  void Number(const YAML::Node& map, const char* key, double& out) {
+    const YAML::Node n = map[key];
+    if (!ok() || !n || n.IsNull()) return;
+    double v = 0;
+    if (!n.IsScalar() || !YAML::convert<double>::decode(n, v)) return Mismatch(n, "float64");
+    out = v;
+  }
+
   template <typename Int>
   void Integer(const YAML::Node& map, const char* key, Int& out, const char* type_name) {
     const YAML::Node n = map[key];
@@ -157,6 +165,7 @@ void ReadConf(Reader& r, const YAML::Node& root, ObvConf& conf) {
     r.Bool(sc, "no_savepoint", s.no_savepoint);
     r.Text(sc, "log_level", s.log_level);
     r.Bool(sc, "no_tag_prefix", s.no_tag_prefix);
+    r.Number(sc, "api_budget", s.api_budget);
   }
 
   const YAML::Node rp = root["remote_prom"];
@@ -238,6 +247,7 @@ Result<std::string> MarshalConfYaml(const ObvConf& conf) {
   e << YAML::Key << "no_savepoint" << YAML::Value << s.no_savepoint;
   e << YAML::Key << "log_level" << YAML::Value << s.log_level;
   e << YAML::Key << "no_tag_prefix" << YAML::Value << s.no_tag_prefix;
+  e << YAML::Key << "api_budget" << YAML::Value << s.api_budget;
   e << YAML::EndMap;
 
   e << YAML::Key << "remote_prom" << YAML::Value << YAML::BeginMap;

@@ -26,6 +26,9 @@ struct ObvServerconf {
   bool no_savepoint = false;
   std::string log_level;
   bool no_tag_prefix = false;
+  // Requests per second at most per account and kind of cloud call (the data export, each
+  // describe service); 0: no ceiling.
+  double api_budget = 0;
 };
 
 struct ObvBasicAuth {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "metrics/descinfo/desc_walk.h"
+#include "metrics/metrics_loader/api_pacers.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/refresh_env.h"
 #include "support/account_state.h"
@@ -107,7 +108,8 @@ struct DescEnv {
   DescEnv(obv::testing::TestApp& t, obv::testing::AccountState& mc, http::Transport& transport)
       : mc(mc),
         clients(mc.ObvProdConf, mc.endpoint, transport, t.app()),
-        env{t.app(), mc.ObvProdConf, mc, clients, mc.updates, t.profile()},
+        pacers(0, t.clock(), t.app().stop),
+        env{t.app(), mc.ObvProdConf, mc, clients, pacers.Describe(), mc.updates, t.profile()},
         client(clients.buildClient(false).value()) {}
 
   DescStores stores() const {
@@ -118,6 +120,7 @@ struct DescEnv {
 
   obv::testing::AccountState& mc;
   const metrics::CloudClients clients;
+  const metrics::ApiPacers pacers;
   const metrics::RefreshEnv env;
   const std::shared_ptr<sdk::Client> client;
   edgx::EdgxCarriers carriers;

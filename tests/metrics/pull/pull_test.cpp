@@ -290,6 +290,29 @@ TEST_F(PullTest, AnswersThatNeverDecodeGiveUpTheCursorAfterThreePasses) {
   }
 }
 
+TEST_F(PullTest, ThrottledExportsPaceTheAccountsDataCalls) {
+  tools::Pacer& pacer = env().pacer;
+  EXPECT_EQ(pacer.Rate(), 0);  // unlimited until throttled
+  const std::string cursor = CursorText(60, 9223372036854775807LL);
+  env().cursors.Store(kKey, cursor);
+  for (int i = 0; i < 3; ++i) fake.PushResponse(400, R"({"Code":"Throttling.User"})");
+  tryGetMetricByCursor(env(), dim, "lid", state);
+  EXPECT_GT(pacer.Rate(), 0);
+
+  // A stop while a pass waits for its turn ends the pass: no call, the cursor kept.
+  const size_t sent = fake.Requests().size();
+  t.Stop();
+  EXPECT_FALSE(tryGetMetricByCursor(env(), dim, "lid", state));
+  EXPECT_EQ(fake.Requests().size(), sent);
+  EXPECT_EQ(env().cursors.Load(kKey), cursor);
+  EXPECT_TRUE(t.Logged("INFO tryGetMetricByCursor stop by signal rcved logid:lid"));
+  // So does one that waits to open its cursor.
+  env().cursors.Erase(kKey);
+  EXPECT_FALSE(tryGetMetricByCursor(env(), dim, "lid", state));
+  EXPECT_EQ(fake.Requests().size(), sent);
+  EXPECT_FALSE(t.Logged("ERROR getCursorWrapper create cursor fail"));
+}
+
 TEST_F(PullTest, StopDuringDeliveryKeepsTheBatchsCursor) {
   const std::string cursor = CursorText(60, 9223372036854775807LL);
   env().cursors.Store(kKey, cursor);

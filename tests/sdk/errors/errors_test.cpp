@@ -123,24 +123,30 @@ TEST(SdkErrorTest, KindSaysWhetherTheCallIsWorthMakingAgain) {
     const char* name;
     SdkError err;
     ErrorKind kind;
+    bool throttled;  // refused for the request rate
   } cases[] = {
-      {"throttled", server(400, R"({"Code":"Throttling.User"})"), ErrorKind::kTransient},
-      {"other throttling code", server(400, R"({"Code":"Throttling.Api"})"), ErrorKind::kTransient},
-      {"too many requests", server(429, "slow down"), ErrorKind::kTransient},
-      {"server failure", server(503, "unavailable"), ErrorKind::kTransient},
+      {"throttled", server(400, R"({"Code":"Throttling.User"})"), ErrorKind::kTransient, true},
+      {"other throttling code", server(400, R"({"Code":"Throttling.Api"})"), ErrorKind::kTransient,
+       true},
+      {"too many requests", server(429, "slow down"), ErrorKind::kTransient, true},
+      {"server failure", server(503, "unavailable"), ErrorKind::kTransient, true},
       {"server failure with a code", server(500, R"({"Code":"InternalError"})"),
-       ErrorKind::kTransient},
-      {"transport failure", SdkError(obv::Error("connection refused")), ErrorKind::kTransient},
+       ErrorKind::kTransient, false},
+      {"transport failure", SdkError(obv::Error("connection refused")), ErrorKind::kTransient,
+       false},
       {"timed out",
        SdkError(NewClientError(TimeoutErrorCode, TimeoutErrorMessage(3, true), "deadline")),
-       ErrorKind::kTransient},
-      {"refused", server(400, R"({"Code":"InvalidParameter"})"), ErrorKind::kPermanent},
-      {"bad signature", server(400, R"({"Code":"SignatureDoesNotMatch"})"), ErrorKind::kPermanent},
-      {"forbidden", server(403, R"({"Code":"Forbidden.NoPermission"})"), ErrorKind::kPermanent},
-      {"not found", server(404, "no such thing"), ErrorKind::kPermanent},
+       ErrorKind::kTransient, false},
+      {"refused", server(400, R"({"Code":"InvalidParameter"})"), ErrorKind::kPermanent, false},
+      {"bad signature", server(400, R"({"Code":"SignatureDoesNotMatch"})"), ErrorKind::kPermanent,
+       false},
+      {"forbidden", server(403, R"({"Code":"Forbidden.NoPermission"})"), ErrorKind::kPermanent,
+       false},
+      {"not found", server(404, "no such thing"), ErrorKind::kPermanent, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.Kind(), c.kind) << c.name;
+    EXPECT_EQ(c.err.Throttled(), c.throttled) << c.name;
   }
 }
 

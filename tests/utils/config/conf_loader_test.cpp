@@ -188,6 +188,8 @@ TEST(ConfLoader, PlainReader) {
   EXPECT_EQ(plain->serverconf.port, "80");
   EXPECT_FALSE(LoadConfigSimple("serverconf: [1, 2]", false).has_value());
   EXPECT_FALSE(LoadConfigSimple("serverconf: {log_dest: many}", false).has_value());
+  EXPECT_FALSE(LoadConfigSimple("serverconf: {api_budget: fast}", false).has_value());
+  EXPECT_EQ(plain->serverconf.api_budget, 0);  // absent: no ceiling
 }
 
 TEST(ConfYaml, MarshalRoundTripsEveryField) {
@@ -195,7 +197,8 @@ TEST(ConfYaml, MarshalRoundTripsEveryField) {
   auto parsed = ParseConfYaml(R"(
 serverconf: {service_endpoint: "export-vpc.x", port: "9200", page_size: 500, log_dir: "logs/",
   log_dest: 3, no_meta: true, no_savepoint: true, no_tag_prefix: true, log_level: Debug,
-  http_proxy: "http://p:1", https_proxy: "http://p:2", no_proxy: "*.x,y", redis_passwd: pw}
+  http_proxy: "http://p:1", https_proxy: "http://p:2", no_proxy: "*.x,y", redis_passwd: pw,
+  api_budget: 2.5}
 remote_prom: {endpoint: "http://r/api/v1/write", basic_auth: {username: u, password: "p: w"}}
 credential: {user_id: "007", access_key: ak, access_secret: sk, region: r1, sts_token: t}
 credential_list: [{user_id: "2", access_key: ak2, access_secret: sk2}]
@@ -225,6 +228,7 @@ cloud: {domain: d.example, scheme: http, connect_to: "127.0.0.1:1", endpoints: {
   EXPECT_EQ(again->cloud.endpoints.at("monitor"), "m.x");
   EXPECT_EQ(again->serverconf.page_size, 500);
   EXPECT_TRUE(again->serverconf.no_tag_prefix);
+  EXPECT_EQ(again->serverconf.api_budget, 2.5);
 }
 
 }  // namespace
