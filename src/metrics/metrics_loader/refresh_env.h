@@ -1,8 +1,8 @@
 // What a metadata refresher uses of its collector: the runtime, the configuration, the cache
 // keys, the cloud client factory with the pacing of the describe calls, the update record and
-// the deployment tables. The stores a
-// refresher writes are passed beside it. The references outlive every refresh; the update
-// record is shared by the refreshers of one collector, everything else is read-only.
+// the deployment tables. The stores a refresher writes are passed beside it. The references
+// outlive every refresh; the update record and the pacing are shared by the refreshers of one
+// collector, everything else is read-only.
 #pragma once
 
 #include <memory>
