@@ -6,6 +6,7 @@
 // Thread-safe: shared by every client and task of the collector.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <stop_token>
