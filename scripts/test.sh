@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test (also the unit tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer), then checks the lock
-# annotations with clang. Exits non-zero on any failure.
+# annotations with clang and runs every fuzz target briefly. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,3 +49,6 @@ echo "== thread-safety check (clang)"
 cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
   -DCMAKE_CXX_COMPILER=clang++-14 -DOBV_THREAD_SAFETY=ON -DOBV_BUILD_BENCH=OFF
 cmake --build build-clang -j "$jobs" --target obv-exporter obv-cloudsim obv_unit_tests
+
+echo "== fuzz targets, 10 s each"
+bash scripts/fuzz.sh 10

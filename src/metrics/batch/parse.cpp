@@ -167,10 +167,11 @@ std::string_view DistinctOf(StringArena& arena, const Runs&... runs) {
   const auto write = [&](const auto& run) {
     for (const auto& l : run) {
       const std::string_view name = NameOf(l), value = ValueOf(l);
-      std::memcpy(w, name.data(), name.size());
+      // An absent name or value is an empty text without storage: nothing to copy.
+      if (!name.empty()) std::memcpy(w, name.data(), name.size());
       w += name.size();
       *w++ = '=';
-      std::memcpy(w, value.data(), value.size());
+      if (!value.empty()) std::memcpy(w, value.data(), value.size());
       w += value.size();
       *w++ = ',';
     }

@@ -19,6 +19,32 @@
 #include "utils/tools/unix_time.h"
 
 namespace obv::hostinfo {
+
+Result<HostInfoResp> DecodeHosts(std::string_view body) {
+  using enum tools::PagedField;
+  return tools::DecodePagedList(
+      body, {kRequestId, kPageSize, kPageNumber, kPageTotal, kTotal, kCode, kSuccess},
+      &HostInfoResp::hosts, {"Hosts", "Host"}, "Host",
+      [](tools::JsonFields& hf, cache::HostInfoItem& h) {
+        hf.Str("InstanceId", h.InstanceID)
+            .Str("Region", h.Region)
+            .Str("IpGroup", h.IPGroup)
+            .Str("HostName", h.HostName);
+      });
+}
+
+Result<GroupResp> DecodeGroups(std::string_view body) {
+  using enum tools::PagedField;
+  return tools::DecodePagedList(body, {kRequestId, kCode, kSuccess}, &GroupResp::groups,
+                                {"GroupList"}, "GroupList",
+                                [](tools::JsonFields& gf, GroupItem& g) {
+                                  gf.Str("GroupName", g.GroupName)
+                                      .Str("InstanceId", g.InstanceId)
+                                      .Str("Product", g.Product)
+                                      .Int("GroupId", g.GroupId);
+                                });
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,44 +79,6 @@ std::string SmallestWhere(std::string_view list, bool want_private) {
     if (!best || ip < *best) best = ip;
   }
   return best ? std::string(*best) : std::string();
-}
-
-struct HostInfoResp : tools::PagedAnswer {
-  std::vector<cache::HostInfoItem> hosts;
-};
-
-Result<HostInfoResp> DecodeHosts(const std::string& body) {
-  using enum tools::PagedField;
-  return tools::DecodePagedList(
-      body, {kRequestId, kPageSize, kPageNumber, kPageTotal, kTotal, kCode, kSuccess},
-      &HostInfoResp::hosts, {"Hosts", "Host"}, "Host",
-      [](tools::JsonFields& hf, cache::HostInfoItem& h) {
-        hf.Str("InstanceId", h.InstanceID)
-            .Str("Region", h.Region)
-            .Str("IpGroup", h.IPGroup)
-            .Str("HostName", h.HostName);
-      });
-}
-
-struct GroupItem {
-  std::string GroupName, InstanceId, Product;
-  int64_t GroupId = 0;
-};
-
-struct GroupResp : tools::PagedAnswer {
-  std::vector<GroupItem> groups;
-};
-
-Result<GroupResp> DecodeGroups(const std::string& body) {
-  using enum tools::PagedField;
-  return tools::DecodePagedList(body, {kRequestId, kCode, kSuccess}, &GroupResp::groups,
-                                {"GroupList"}, "GroupList",
-                                [](tools::JsonFields& gf, GroupItem& g) {
-                                  gf.Str("GroupName", g.GroupName)
-                                      .Str("InstanceId", g.InstanceId)
-                                      .Str("Product", g.Product)
-                                      .Int("GroupId", g.GroupId);
-                                });
 }
 
 // Three attempts; 500 ms after throttling, 100 ms after a status other than 200.

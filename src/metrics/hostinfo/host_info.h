@@ -22,6 +22,7 @@
 #include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
 #include "utils/tools/mutex.h"
+#include "utils/tools/paged_answer.h"
 
 namespace obv::hostinfo {
 
@@ -30,6 +31,21 @@ inline constexpr size_t kGroupChunk = 100;  // host ids per monitor-group query
 inline constexpr int kGroupWorkers = 15;    // monitor-group workers and queue room
 inline constexpr size_t kMaxGroupNames = 5;
 inline constexpr std::string_view kGroupNamesLabel = "__obv_group_names__";
+
+// The monitoring service's answers: one page of hosts ("DescribeMonitoringAgentHosts") and the
+// monitor groups of some hosts ("DescribeMonitorGroupByInstance").
+struct HostInfoResp : tools::PagedAnswer {
+  std::vector<cache::HostInfoItem> hosts;
+};
+struct GroupItem {
+  std::string GroupName, InstanceId, Product;
+  int64_t GroupId = 0;
+};
+struct GroupResp : tools::PagedAnswer {
+  std::vector<GroupItem> groups;
+};
+Result<HostInfoResp> DecodeHosts(std::string_view body);
+Result<GroupResp> DecodeGroups(std::string_view body);
 
 // One address of a comma-separated list, or "": the smallest private one (10., 172., 192.,
 // in text order), the smallest other one, or the first one.

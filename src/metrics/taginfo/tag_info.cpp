@@ -35,15 +35,11 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-struct TagResourceItem {
-  std::string Category, Key, Value;
-};
-struct TagResource {
-  std::string ResourceARN;
-  std::vector<TagResourceItem> Tags;
-};
+std::string GoList(const std::vector<std::string>& v) { return tools::FormatList(v); }
 
-Result<tools::ListAnswer<TagResource>> DecodeTagResources(const std::string& body) {
+}  // namespace
+
+Result<tools::ListAnswer<TagResource>> DecodeTagResources(std::string_view body) {
   return tools::DecodeListAnswer<TagResource>(
       body, {tools::PagedField::kRequestId, tools::PagedField::kNextToken}, {"TagResources"},
       "TagResources", [](tools::JsonFields& f, TagResource& res) -> Status {
@@ -59,11 +55,7 @@ Result<tools::ListAnswer<TagResource>> DecodeTagResources(const std::string& bod
       });
 }
 
-struct TagRegion {
-  std::string id, endpoint, localName;
-};
-
-Result<tools::ListAnswer<TagRegion>> DecodeTagRegions(const std::string& body) {
+Result<tools::ListAnswer<TagRegion>> DecodeTagRegions(std::string_view body) {
   return tools::DecodeListAnswer<TagRegion>(
       body, {tools::PagedField::kRequestId}, {"Regions", "Region"}, "Region",
       [](tools::JsonFields& f, TagRegion& r) -> Status {
@@ -71,10 +63,6 @@ Result<tools::ListAnswer<TagRegion>> DecodeTagRegions(const std::string& body) {
         return std::nullopt;
       });
 }
-
-std::string GoList(const std::vector<std::string>& v) { return tools::FormatList(v); }
-
-}  // namespace
 
 bool IsSystemTagNamespace(std::string_view ns) { return nmsp::FactsOf(ns).systemTags; }
 

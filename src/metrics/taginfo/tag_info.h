@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "metrics/cache/cache_items.h"
 #include "metrics/cache/info_store.h"
@@ -19,6 +20,7 @@
 #include "utils/config/obv_conf.h"
 #include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
+#include "utils/tools/paged_answer.h"
 
 namespace obv::taginfo {
 
@@ -29,6 +31,21 @@ inline constexpr size_t kTagLimit = 100;
 inline constexpr std::chrono::minutes kTagInfoInterval{20};
 // The system tag that names a resource's group.
 inline constexpr std::string_view kRMGroupTagKey = "nbx:rm:rgId";
+
+// The tag service's answers: the tagged resources of one page ("TagResources", with the next
+// page's token) and the service's regions ("DescribeRegions").
+struct TagResourceItem {
+  std::string Category, Key, Value;
+};
+struct TagResource {
+  std::string ResourceARN;
+  std::vector<TagResourceItem> Tags;
+};
+struct TagRegion {
+  std::string id, endpoint, localName;
+};
+Result<tools::ListAnswer<TagResource>> DecodeTagResources(std::string_view body);
+Result<tools::ListAnswer<TagRegion>> DecodeTagRegions(std::string_view body);
 
 // Namespaces whose tag query asks for every category and whose system tags carry the
 // resources' groups.

@@ -20,12 +20,9 @@ bool IsTaskNamespace(std::string_view ns) {
   return tasks == nmsp::Tasks::kProbe || tasks == nmsp::Tasks::kBrowserProbe;
 }
 
-struct TaskListResp : tools::PagedAnswer {
-  std::string CodeText;  // "Code" is a text in this answer
-  std::vector<cache::NetworkmonitorTaskItem> tasks;
-};
+}  // namespace
 
-Result<TaskListResp> DecodeTasks(const std::string& body) {
+Result<TaskListResp> DecodeTasks(std::string_view body) {
   using enum tools::PagedField;
   return tools::DecodePagedAnswer<TaskListResp>(
       body, {kTotalCount, kRequestId, kPageSize, kPageNumber},
@@ -38,8 +35,6 @@ Result<TaskListResp> DecodeTasks(const std::string& body) {
             });
       });
 }
-
-}  // namespace
 
 int64_t TaskPageCount(int64_t total, int64_t size) {
   if (total <= 0 || size <= 0) return 0;

@@ -14,11 +14,19 @@
 #include "utils/config/obv_conf.h"
 #include "utils/global_vars/runtime.h"
 #include "utils/tools/error.h"
+#include "utils/tools/paged_answer.h"
 
 namespace obv::taskinfo {
 
 inline constexpr std::chrono::minutes kTaskInfoInterval{60};
 inline constexpr int64_t kTaskPageSize = 200;
+
+// One page of the site-monitoring tasks ("DescribeSiteMonitorList").
+struct TaskListResp : tools::PagedAnswer {
+  std::string CodeText;  // "Code" is a text in this answer
+  std::vector<cache::NetworkmonitorTaskItem> tasks;
+};
+Result<TaskListResp> DecodeTasks(std::string_view body);
 
 // Pages of `total` tasks at `size` per page, rounded up (none for size 0 or less).
 int64_t TaskPageCount(int64_t total, int64_t size);

@@ -124,6 +124,15 @@ TEST_F(ParseTest, DistinctIdsTellSeriesApartByDimensionNames) {
   }
 }
 
+TEST_F(ParseTest, DimensionsWithoutNameOrValueAreEmptyInTheDistinctId) {
+  auto list = Parse("nbx_vmk_dashboard", "cpu", {"Average"},
+                    Batch(R"([{"Value":"x"},{"Label":"device"},{"Label":"instanceId","Value":"i-1"},
+                              {"Label":"disk","Value":null}])",
+                          R"({"Average":1})"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.points[0].DistinctID, "=x,device=,instanceId=i-1,disk=,");
+}
+
 TEST_F(ParseTest, AnnouncedLengthIsOnlyAHint) {
   auto list = Parse("nbx_vmk_dashboard", "cpu", {"Average"},
                     R"({"Length":9000000000000000000,"Message":"two\nlines","DataResults":[
