@@ -31,6 +31,10 @@ class Texts {
  public:
   explicit Texts(FuzzedDataProvider& in) : in_(in) {}
   std::string_view Next() { return kept_.emplace_back(in_.ConsumeRandomLengthString(40)); }
+  Label NextLabel() {
+    const std::string_view name = Next();
+    return {name, Next()};
+  }
 
  private:
   FuzzedDataProvider& in_;
@@ -92,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Texts texts(in);
 
   LabelSet run_labels;
-  for (int n = in.ConsumeIntegralInRange(0, 6); n > 0; --n)
-    run_labels.Set(texts.Next(), texts.Next());
+  for (int n = in.ConsumeIntegralInRange(0, 6); n > 0; --n) run_labels.Set(texts.NextLabel());
   const LabelRun run(run_labels.labels());
 
   std::vector<MetricPoint> points;
@@ -102,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Series of a batch mostly share their name.
     p.Metric =
         points.size() > 1 && in.ConsumeBool() ? points[points.size() - 2].Metric : texts.Next();
-    for (int k = in.ConsumeIntegralInRange(0, 6); k > 0; --k)
-      p.TagsMap.Set(texts.Next(), texts.Next());
+    for (int k = in.ConsumeIntegralInRange(0, 6); k > 0; --k) p.TagsMap.Set(texts.NextLabel());
     if (in.ConsumeBool()) p.Run = run.labels();
     p.Time = in.ConsumeIntegral<int64_t>();
     const uint64_t bits = in.ConsumeIntegral<uint64_t>();

@@ -82,5 +82,22 @@ TEST(CloudsimSignature, Rfc1123Dates) {
     EXPECT_FALSE(ParseRfc1123(bad)) << bad;
 }
 
+TEST(CloudsimSignature, DatesBeyondTheClocksRangeSaturate) {
+  using std::chrono::system_clock;
+  const struct {
+    const char* rfc1123;
+    const char* iso8601;
+    system_clock::time_point want;
+  } cases[] = {
+      {"Thu, 01 Jan 1970 00:00:00 GMT", "1970-01-01T00:00:00Z", system_clock::time_point()},
+      {"Mon, 14 Nov 0322 22:10:00 GMT", "0322-11-14T22:10:00Z", system_clock::time_point::min()},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", "9999-12-31T23:59:59Z", system_clock::time_point::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseRfc1123(c.rfc1123), c.want) << c.rfc1123;
+    EXPECT_EQ(ParseIso8601(c.iso8601), c.want) << c.iso8601;
+  }
+}
+
 }  // namespace
 }  // namespace obv::cloudsim

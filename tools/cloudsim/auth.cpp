@@ -98,7 +98,7 @@ std::optional<TimePoint> ParseRfc1123(std::string_view text) {
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return TimeFromUnix(timegm(&tm));
 }
 
 std::expected<Caller, Refusal> VerifyRpc(const World& world, std::string_view method,

@@ -139,7 +139,15 @@ std::optional<TimePoint> ParseIso8601(std::string_view text) {
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
-  const time_t t = timegm(&tm);
+  return TimeFromUnix(timegm(&tm));
+}
+
+TimePoint TimeFromUnix(std::time_t t) {
+  using std::chrono::seconds;
+  constexpr auto kLast = std::chrono::duration_cast<seconds>(TimePoint::duration::max()).count();
+  constexpr auto kFirst = std::chrono::duration_cast<seconds>(TimePoint::duration::min()).count();
+  if (t >= kLast) return TimePoint::max();
+  if (t <= kFirst) return TimePoint::min();
   return std::chrono::system_clock::from_time_t(t);
 }
 

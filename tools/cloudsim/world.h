@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -214,5 +215,8 @@ Result<World> LoadWorld(const std::string& path);
 std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
 // "2024-05-06T07:08:09Z" (UTC, seconds precision) to a time point; nullopt when unreadable.
 std::optional<TimePoint> ParseIso8601(std::string_view text);
+// The time point of t seconds since the epoch; times beyond the clock's range (about the years
+// 1678 to 2262) give its first or last time point.
+TimePoint TimeFromUnix(std::time_t t);
 
 }  // namespace obv::cloudsim
