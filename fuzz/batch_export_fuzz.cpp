@@ -59,7 +59,9 @@ void ParsePoints(const BEResponse& r) {
     q.Product.metric_info = {std::move(group)};
     conf.products = {q.Product};
   }
-  const ObvMetricList points = cursorDataParse({Rules(), conf}, &r, q, fuzz::QuietRuntime());
+  static const ServiceEndpoint endpoint("export.monitor.nimbex.example");
+  const ObvMetricList points =
+      cursorDataParse({Rules(), conf, endpoint}, &r, q, fuzz::QuietRuntime());
   for (const ObvMetric& p : points.points) ObvMetricJson(p);
 }
 

@@ -1,12 +1,15 @@
 // The configuration reader on any text: the YAML read into the configuration and its checks,
-// then what the collector logs of it (the configuration written back as YAML, secrets masked).
+// then what the log lines show of it (the text, or the configuration written back as YAML,
+// with the secrets masked).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "fuzz_support.h"
 #include "utils/config/conf_loader.h"
+#include "utils/config/conf_secrets.h"
 #include "utils/config/conf_yaml.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -24,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config::MaskConfSecrets(text);
   auto conf = config::LoadObvConfContent(text, fuzz::QuietRuntime(), fuzz::BuiltinProfile());
   if (conf) {
-    if (auto yaml = config::MarshalConfYaml(*conf)) config::MaskConfSecrets(*yaml);
+    config::MarshalConfYaml(config::MaskSecrets(std::move(*conf)));
   } else if (auto parsed = config::ParseConfYaml(text)) {
-    config::MarshalConfYaml(*parsed);
+    config::MarshalConfYaml(config::MaskSecrets(std::move(*parsed)));
   }
   return 0;
 }

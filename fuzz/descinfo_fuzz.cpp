@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const int64_t pageSize = nmsp::DescribeOf(ns).call.pageSize;
   descinfo::PageModePageCount(rec->getTotalCount(), pageSize);
-  descinfo::TokenModeGoesOn(*rec, rec->nextToken(), "", pageSize, 1);
+  descinfo::TokenModeGoesOn(*rec, rec->nextToken(), pageSize, 1);
   descinfo::decodeRegionList(ns, body, fuzz::BuiltinProfile(), fuzz::QuietRuntime());
   return 0;
 }
