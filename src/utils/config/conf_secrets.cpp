@@ -1,7 +1,10 @@
 #include "utils/config/conf_secrets.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "utils/tools/ascii_case.h"
@@ -56,6 +59,36 @@ void MaskTree(YAML::Node node, std::vector<YAML::Node>& seen) {
       MaskTree(value, seen);
     }
   }
+}
+
+// Receives the events of a parse and keeps none.
+class IgnoreEvents final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The documents of text (a YAML::Exception when it is no YAML); nullopt when the parser stops
+// moving on: for a document that begins with a stray ',' yaml-cpp hands out empty documents
+// without end. Every real document takes at least one byte of the text.
+std::optional<std::vector<YAML::Node>> LoadDocuments(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  IgnoreEvents ignore;
+  for (size_t docs = 0; parser.HandleNextDocument(ignore);) {
+    if (++docs > text.size() + 1) return std::nullopt;
+  }
+  return YAML::LoadAll(text);
 }
 
 size_t LineEnd(std::string_view text, size_t i) {
@@ -194,7 +227,9 @@ ObvConf MaskSecrets(ObvConf conf) {
 std::string MaskConfSecrets(const std::string& text) {
   std::vector<YAML::Node> docs;
   try {
-    docs = YAML::LoadAll(text);
+    auto loaded = LoadDocuments(text);
+    if (!loaded) return MaskUnparsed(text);
+    docs = std::move(*loaded);
   } catch (const YAML::Exception&) {
     return MaskUnparsed(text);
   }

@@ -70,6 +70,10 @@ TEST(ConfLoader, ChecksAndTheirErrors) {
        "products: [{namespace: n, metric_info: [{metric_list: [a, '']}]}]",
        "LoadObvConfContent empty metric name error"},
       {"credential: {access_key: a, access_secret: b}\nproducts: [{namespace: n}]", nullptr},
+      // The text is logged with its secrets masked, also when a later document holds what the
+      // YAML reader never gets past.
+      {"serverconf: [1]\n---\n,",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config.ObvServerconf"},
   };
   for (const auto& c : cases) {
     auto r = LoadObvConfContent(c.yaml, t.app(), t.profile());

@@ -164,6 +164,10 @@ TEST(ConfSecrets, TextThatIsNotYamlIsMaskedToTheEndOfEachValue) {
       {"password:\n  deeper: x\ntop: [", "password: ******\ntop: ["},
       {"http_proxy: http://u:pw,x@h:1 \n[", "http_proxy: http://u:******@h:1 \n["},
       {"sts_token: 'never closed\n  bad: [", "sts_token: ******"},
+      // A document that begins with a stray ',' (the YAML reader would hand out empty
+      // documents for ever).
+      {"serverconf: [1]\n---\n, password: x\n", "serverconf: [1]\n---\n, password: ******\n"},
+      {",", ","},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskConfSecrets(c.in), c.out) << c.in;
 }
