@@ -2,6 +2,8 @@
 // Decoding the same body again with the same decoder (as a task reuses its own) must give the
 // same answer; every text of the answer and of the points is read, so that a view into freed or
 // foreign memory is caught.
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
