@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "account_items.h"
 #include "logs/log.h"
 #include "metrics/batch/batch_export.h"
 #include "metrics/batch/parse.h"
@@ -110,20 +111,7 @@ struct Account {
   void Refresh(int hour) {
     for (int i = 0; i < kInstances; ++i) {
       const std::string id = InstanceId(hour, i);
-      stores.gCacheDescInfo.Store(id,
-                                  cache::DescInfoItem{.InstanceID = id,
-                                                      .RegionID = "rg-central-1",
-                                                      .Desc = "orders-db-" + std::to_string(i)});
-      cache::TagInfoItem tags{.InstanceID = id};
-      tags.Tags = {{"env", "production"},
-                   {"team", "payments"},
-                   {"app.name", "orders"},
-                   {"cost-center", "cc-" + std::to_string(i % 17)},
-                   {"owner", "alice@example.com"}};
-      stores.gCacheTagInfo.Store(id, std::move(tags));
-      stores.gCacheRMInfo.Store(id, cache::RMResourceItem{.ResourceGroupName = "shop-prod",
-                                                          .ResourceGroupID = "rg-aek2abcdefghijk",
-                                                          .InstanceID = id});
+      obv::bench::StoreInstanceItems(stores, id, i);
       if (hour > 0) {
         const std::string gone = InstanceId(hour - 1, i);
         stores.gCacheDescInfo.Erase(gone);

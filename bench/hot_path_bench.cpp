@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "account_items.h"
 #include "logs/log.h"
 #include "metrics/batch/batch_export.h"
 #include "metrics/batch/parse.h"
@@ -117,20 +118,7 @@ struct World {
     q.FmtStatistics = {"Average"};
     for (int i = 0; i < kRecords; ++i) {
       const std::string id = InstanceId(i);
-      stores.gCacheDescInfo.Store(id,
-                                  cache::DescInfoItem{.InstanceID = id,
-                                                      .RegionID = "rg-central-1",
-                                                      .Desc = "orders-db-" + std::to_string(i)});
-      cache::TagInfoItem tags{.InstanceID = id};
-      tags.Tags = {{"env", "production"},
-                   {"team", "payments"},
-                   {"app.name", "orders"},
-                   {"cost-center", "cc-" + std::to_string(i % 17)},
-                   {"owner", "alice@example.com"}};
-      stores.gCacheTagInfo.Store(id, std::move(tags));
-      stores.gCacheRMInfo.Store(id, cache::RMResourceItem{.ResourceGroupName = "shop-prod",
-                                                          .ResourceGroupID = "rg-aek2abcdefghijk",
-                                                          .InstanceID = id});
+      obv::bench::StoreInstanceItems(stores, id, i);
       filter_keys.push_back(FilterKey("userId=1234567890123456,instanceId=" + id + ","));
     }
   }

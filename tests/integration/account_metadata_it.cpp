@@ -138,11 +138,7 @@ void ExpectLabels(const Labels& got, const Labels& want, const std::string& what
 }
 
 TEST_F(AccountMetadata, SeriesCarryTheJoinedLabels) {
-  ProcessOptions o;
-  o.argv = {BinaryPath("obv-exporter")};
-  o.cwd = dir.File("run");
-  o.output_path = dir.File("run/exporter.out");
-  exporter = Process::Start(o);
+  exporter = LaunchExporter(dir);
 
   struct Want {
     std::string metric, key, value;  // how the series is found

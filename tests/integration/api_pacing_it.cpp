@@ -94,11 +94,7 @@ products:
 cloud: {{domain: nimbex.example, scheme: http, connect_to: "{}"}}
 )",
                         FreePort(), prom.WriteUrl(), metric_list, sim.ConnectTo()));
-  ProcessOptions o;
-  o.argv = {BinaryPath("obv-exporter")};
-  o.cwd = dir.File("run");
-  o.output_path = dir.File("run/exporter.out");
-  auto exporter = Process::Start(o);
+  auto exporter = LaunchExporter(dir);
 
   // The start: every metric opens its cursor at once, and most of them are refused until the
   // account's rate is known.

@@ -95,13 +95,7 @@ cloud: {{domain: nimbex.example, scheme: http, connect_to: "{}"}}
                           FreePort(), prom->WriteUrl(), sim->ConnectTo()));
   }
 
-  void Start() {
-    ProcessOptions o;
-    o.argv = {BinaryPath("obv-exporter")};
-    o.cwd = dir.File("run");
-    o.output_path = dir.File("run/exporter.out");
-    exporter = Process::Start(o);
-  }
+  void Start() { exporter = LaunchExporter(dir); }
 
   std::string Log() const {
     std::string all;

@@ -86,13 +86,7 @@ cloud: {{domain: nimbex.example, scheme: http, connect_to: "{}"}}
                           FreePort(), prom->WriteUrl(), sim->ConnectTo()));
   }
 
-  void StartExporter() {
-    ProcessOptions o;
-    o.argv = {BinaryPath("obv-exporter")};
-    o.cwd = dir.File("run");
-    o.output_path = dir.File("run/exporter.out");
-    exporter = Process::Start(o);
-  }
+  void StartExporter() { exporter = LaunchExporter(dir); }
 
   // The samples of one series in [from, to] as time -> value.
   std::map<int64_t, double> SamplesOf(const Expected& e, int64_t from, int64_t to) {

@@ -373,11 +373,7 @@ bool Complete(const Labels& got, const Want& w) {
 }
 
 TEST_F(InstanceDescriptions, EveryNamespacesSeriesCarryItsDescription) {
-  ProcessOptions o;
-  o.argv = {BinaryPath("obv-exporter")};
-  o.cwd = dir.File("run");
-  o.output_path = dir.File("run/exporter.out");
-  exporter = Process::Start(o);
+  exporter = LaunchExporter(dir);
 
   const auto wants = Wants();
   std::map<std::string, Labels> found;

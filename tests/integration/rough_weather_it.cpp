@@ -77,21 +77,13 @@ products:
 cloud: {{domain: nimbex.example, scheme: http, connect_to: "{}"}}
 )",
                                                    FreePort(), prom.WriteUrl(), sim.ConnectTo()));
-  auto start_exporter = [&] {
-    ProcessOptions o;
-    o.argv = {BinaryPath("obv-exporter")};
-    o.cwd = dir.File("run");
-    o.output_path = dir.File("run/exporter.out");
-    return Process::Start(o);
-  };
-
   const int64_t start = NowSeconds();
-  auto exporter = start_exporter();
+  auto exporter = LaunchExporter(dir);
   std::this_thread::sleep_for(20s);
   exporter->Signal(SIGKILL);
   exporter->Wait(10s);
   std::this_thread::sleep_for(5s);
-  exporter = start_exporter();
+  exporter = LaunchExporter(dir);
   std::this_thread::sleep_for(10s);
   prom.Stop();
   std::this_thread::sleep_for(60s);

@@ -126,4 +126,12 @@ std::string ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
+std::unique_ptr<Process> LaunchExporter(const ScratchDir& dir) {
+  ProcessOptions o;
+  o.argv = {BinaryPath("obv-exporter")};
+  o.cwd = dir.File("run");
+  o.output_path = dir.File("run/exporter.out");
+  return Process::Start(o);
+}
+
 }  // namespace obv::it

@@ -65,4 +65,8 @@ class ScratchDir {
 
 std::string ReadWholeFile(const std::string& path);
 
+// obv-exporter started in dir's "run" folder (its configs/product.yml there), its output in
+// run/exporter.out.
+std::unique_ptr<Process> LaunchExporter(const ScratchDir& dir);
+
 }  // namespace obv::it
