@@ -28,6 +28,7 @@
 #include "utils/config/obv_conf.h"
 #include "utils/metrics_writer/write_request.h"
 #include "utils/namespace/namespace_rules.h"
+#include "utils/selfmon/registry.h"
 #include "utils/tools/pacer.h"
 #include "utils/tools/sharded_map.h"
 
@@ -202,6 +203,10 @@ void BM_HotPath(benchmark::State& state) {
   uint64_t sink = 0;
   // The pull task's calls wait for their turn; unthrottled, the pacer is unlimited.
   tools::Pacer pacer(0, RealClock());
+  // The self-metrics of the batch and of its export call, counted as in production.
+  selfmon::Registry registry("bench", "bench");
+  selfmon::CollectorTrack& collector = registry.AddCollector("1", "AK");
+  selfmon::MetricTrack& track = collector.Metric(w.q.Product.namespace_, w.q.Metric, 60);
   double t_decode = 0, t_parse = 0, t_series = 0, t_compress = 0, t_floor = 0;
   size_t points = 0, series = 0, bytes = 0, labels = 0;
 
@@ -218,14 +223,19 @@ void BM_HotPath(benchmark::State& state) {
     encoder.Reset();
     metrics_sender::SeriesBuilder builder(w.sink, list, w.q, w.app);
     const metrics_writer::MetricPoint* last = nullptr;
+    int64_t newest = 0;
     for (const auto& p : list.points) {
       if (const auto* mp = builder.Next(p)) {
         encoder.Add(*mp);
+        newest = std::max(newest, p.MetricValue.Timestamp);
         last = mp;
       }
     }
     const auto t4 = Clock::now();
     encoder.Compress(compressed);
+    collector.CallEnded("monitor", "BatchExport", selfmon::CallOutcome::kOk, 0.01);
+    track.BatchDelivered(encoder.stats().series, list.size() - encoder.stats().series, 0, newest,
+                         newest);
     const auto t5 = Clock::now();
     if (last != nullptr) labels = last->Labels().size() + 1;  // with "__name__"
     last = nullptr;

@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev libspdlog-dev libfmt-dev libabsl-dev libxxhash-dev
   libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
-  prometheus victoria-metrics
+  prometheus victoria-metrics chromium
   python3
 )
 

@@ -15,14 +15,18 @@
 #include "exporter/exit_report.h"
 #include "exporter/http_endpoints.h"
 #include "exporter/http_server.h"
+#include "exporter/selfmon_push.h"
 #include "exporter/server_gate.h"
+#include "exporter/status_page.h"
 #include "logs/log.h"
 #include "metrics/collector/collector.h"
 #include "metrics/metrics_loader/collector_config.h"
+#include "metrics/metrics_sender/write_metrics.h"
 #include "utils/config/conf_loader.h"
 #include "utils/config/conf_yaml.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/edgx_isp_info/edgx_isp_info.h"
+#include "utils/selfmon/registry.h"
 #include "utils/tools/helpers.h"
 
 namespace obv::exporter {
@@ -126,6 +130,8 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     }
   };
 
+  // The self-metrics: outlive the collectors and the HTTP server.
+  selfmon::Registry registry("", "", *rt.clock);
   std::vector<std::unique_ptr<metrics::Collector>> collectors;
   std::vector<std::jthread> collector_threads;
   {
@@ -144,7 +150,7 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
       }
       port = loaded->conf.serverconf.port;
       collectors.push_back(std::make_unique<metrics::Collector>(std::move(*loaded), rt, tables,
-                                                                carriers, transport));
+                                                                carriers, transport, &registry));
       collector_threads.emplace_back([collector = collectors.back().get(), &collectors_done] {
         pthread_setname_np(pthread_self(), "collector");
         collector->FetchMetricLast();
@@ -156,6 +162,22 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     ServerGate gate(server);
     Endpoints endpoints(server, stop.get_token());
     if (hooks.register_debug) hooks.register_debug(endpoints);
+    RegisterSelfEndpoints(endpoints, registry);
+
+    // The self-metrics push, when asked for: to the receiver of the first configuration.
+    std::jthread selfmon_push;
+    const config::ObvConf& first = collectors.front()->conf();
+    auto push_client = first.selfmon.enabled
+                           ? metrics_sender::NewReceiverClient(first, rt, transport)
+                           : Result<metrics_writer::MetricWriterClient>(
+                                 std::unexpected(Error("selfmon push off")));
+    if (push_client) {
+      push_client->track = &registry.receiver();
+      selfmon_push = std::jthread([&] {
+        pthread_setname_np(pthread_self(), "selfmon");
+        RunSelfmonPush(registry, first.selfmon, *push_client, rt);
+      });
+    }
 
     std::atomic<bool> shutdown_requested{false};
     std::promise<void> stop_finished;
@@ -200,6 +222,7 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     }
     stop_finished.get_future().wait();
     stop_routine.join();
+    if (selfmon_push.joinable()) selfmon_push.join();
     for (auto& t : collector_threads) t.join();
   }
   return 0;

@@ -6,7 +6,6 @@ namespace obv::exporter {
 
 std::string HealthAnswer(const std::string& path) {
   if (path == "/reload") return "/reload";
-  if (path == "/metrics") return "not support yet";
   return "ok";
 }
 

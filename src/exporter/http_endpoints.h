@@ -1,4 +1,5 @@
-// The health endpoints: "/", "/health", "/reload", "/metrics"; every other path answers "ok".
+// The health endpoints: "/", "/health", "/reload"; every other path answers "ok" unless a
+// route is added for it ("/metrics", "/status", "/ready", the profiling paths).
 #pragma once
 
 #include <functional>
@@ -18,7 +19,7 @@ struct ExtraRoute {
   std::function<void(const void* request, void* response)> handler;  // httplib types
 };
 
-// The plain-text answer of a health path ("ok", "/reload", "not support yet").
+// The plain-text answer of a health path ("ok", "/reload").
 std::string HealthAnswer(const std::string& path);
 
 // Registers the health answers for every method and path; routes added with AddRoute win.

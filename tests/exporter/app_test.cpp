@@ -39,7 +39,6 @@ TEST(HealthAnswers, ByPath) {
   EXPECT_EQ(HealthAnswer("/health"), "ok");
   EXPECT_EQ(HealthAnswer("/anything/else"), "ok");
   EXPECT_EQ(HealthAnswer("/reload"), "/reload");
-  EXPECT_EQ(HealthAnswer("/metrics"), "not support yet");
 }
 
 }  // namespace

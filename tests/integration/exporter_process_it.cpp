@@ -114,14 +114,14 @@ TEST(ExporterProcess, ServesAndStopsInOrder) {
   EXPECT_EQ(Get(port, "/no/such/path"), "ok");
   EXPECT_EQ(Get(port, "/reload"), "/reload");
   EXPECT_EQ(Get(port, "/reload", "POST"), "/reload");
-  EXPECT_EQ(Get(port, "/metrics"), "not support yet");
+  EXPECT_NE(Get(port, "/metrics").find("# TYPE obv_build_info gauge"), std::string::npos);
   // Every method, every address.
   httplib::Request purge;
   purge.method = "PURGE";
-  purge.path = "/metrics";
+  purge.path = "/reload";
   const auto purged = httplib::Client("127.0.0.1", port).send(purge);
   ASSERT_TRUE(purged);
-  EXPECT_EQ(purged->body, "not support yet");
+  EXPECT_EQ(purged->body, "/reload");
   if (const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0); v6 >= 0) {
     ::close(v6);
     const auto over_v6 = httplib::Client("::1", port).Get("/reload");

@@ -13,6 +13,7 @@
 #include "utils/namespace/catalogue.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/parse_int.h"
 #include "utils/tools/task_group.h"
 #include "utils/tools/unix_time.h"
 
@@ -40,16 +41,27 @@ std::string mergeDimension(const std::string& uid, const std::string& dimension,
 
 Collector::Collector(CollectorConfig config, Runtime rt,
                      std::shared_ptr<const config::DeploymentProfile> profile,
-                     const edgx::EdgxCarriers& carriers, http::Transport& transport)
+                     const edgx::EdgxCarriers& carriers, http::Transport& transport,
+                     selfmon::Registry* registry)
     : config_(std::move(config)),
       rt_(std::move(rt)),
       profile_(std::move(profile)),
       carriers_(carriers),
       identity_(getUniqueKeyForUserIdentityData(config_.conf.credential)),
+      own_registry_(registry != nullptr ? nullptr
+                                        : std::make_unique<selfmon::Registry>("", "", *rt_.clock)),
+      registry_(registry != nullptr ? *registry : *own_registry_),
+      track_(registry_.AddCollector(config_.conf.credential.user_id,
+                                    config_.conf.credential.access_key)),
+      calls_(track_, nullptr, *rt_.clock),
       progress_(cursors_, config_.conf.serverconf.log_dir, identity_, rt_),
-      clients_(config_.conf, endpoint_, transport, rt_),
+      clients_(config_.conf, endpoint_, transport, rt_, &calls_),
       pacers_(config_.conf.serverconf.api_budget, *rt_.clock, rt_.stop),
-      writer_(metrics_sender::NewReceiverClient(config_.conf, rt_, transport)),
+      writer_([&] {
+        auto writer = metrics_sender::NewReceiverClient(config_.conf, rt_, transport);
+        if (writer) writer->track = &registry_.receiver();
+        return writer;
+      }()),
       refresh_{rt_, config_.conf, config_.keys, clients_, pacers_.Describe(), updates_, *profile_},
       sink_{filter_, stores_, config_.conf, profile_.get(), writer_},
       pull_{rt_,
@@ -69,7 +81,8 @@ Collector::Collector(CollectorConfig config, Runtime rt,
 void Collector::RefreshAndCheckpoint() {
   const auto start = rt_.clock->Now();
   rt_.log().Info("FetchMetricLast queryMeta start");
-  RunMetadataRefresh(refresh_, stores_, meta_, carriers_);
+  RunMetadataRefresh(refresh_, stores_, meta_, carriers_, &track_);
+  track_.SetCacheSizes(stores_.gCacheSeriesEnrichment.Size(), filter_.Size());
   rt_.log().Info("FetchMetricLast queryMeta done time_usage:{}",
                  tools::FormatDuration(rt_.clock->Now() - start));
   if (!config_.conf.serverconf.no_savepoint) progress_.Checkpoint();
@@ -108,15 +121,19 @@ void Collector::PullSetup() {
                                   std::to_string(std::chrono::system_clock::to_time_t(now));
         log.Info("FetchMetricLast innercall start logid:{} at:{}", logid,
                  tools::FormatLocalTime(now));
-        pulls.Spawn("pull:" + metric, [this, logid, dim = std::move(dim)] {
+        int64_t period = 0;
+        if (auto p = tools::ParseInt(dim.Period)) period = *p;
+        selfmon::MetricTrack* track = &track_.Metric(ns, metric, period);
+        pulls.Spawn("pull:" + metric, [this, logid, track, dim = std::move(dim)] {
           const auto start = rt_.clock->Now();
-          fetchMetricLastInner(pull_, logid, dim);
+          fetchMetricLastInner(pull_, logid, dim, track);
           rt_.log().Info("FetchMetricLast innercall succ logid:{}, time_usage:{}", logid,
                          tools::FormatDuration(rt_.clock->Now() - start));
         });
       }
     }
   }
+  track_.PullTasksStarted();
   log.Info("FetchMetricLast queryMetric start");
   pulls.Wait();
   log.Info("FetchMetricLast queryMetric done time_usage:{}",
@@ -132,6 +149,7 @@ void Collector::FetchMetricLast() {
   if (c.user_id.empty() || c.access_key.empty() || c.access_secret.empty()) {
     log.Error("FetchMetricLast user info empty uid:{}, ak:{}, sk:{}", c.user_id, c.access_key,
               config::MaskSecret(c.access_secret));
+    track_.Failed("the credential is incomplete");
     time_usage();
     return;
   }

@@ -14,6 +14,7 @@
 #include "metrics/collector/cache_pruner.h"
 #include "metrics/metrics_loader/api_pacers.h"
 #include "metrics/metrics_loader/build_client.h"
+#include "metrics/metrics_loader/call_tracking.h"
 #include "metrics/metrics_loader/collector_config.h"
 #include "metrics/metrics_loader/refresh_env.h"
 #include "metrics/metrics_loader/service_endpoint.h"
@@ -24,16 +25,19 @@
 #include "utils/edgx_isp_info/edgx_isp_info.h"
 #include "utils/global_vars/runtime.h"
 #include "utils/http/transport.h"
+#include "utils/selfmon/registry.h"
 
 namespace obv::metrics {
 
 class Collector {
  public:
   // rt carries the logger, the clock and this collector's stop token; profile, carriers and
-  // transport (which reaches the cloud and the receiver) outlive the collector.
+  // transport (which reaches the cloud and the receiver) outlive the collector. registry: the
+  // process's self-metrics, which outlive it too (null: the collector keeps its own).
   Collector(CollectorConfig config, Runtime rt,
             std::shared_ptr<const config::DeploymentProfile> profile,
-            const edgx::EdgxCarriers& carriers, http::Transport& transport);
+            const edgx::EdgxCarriers& carriers, http::Transport& transport,
+            selfmon::Registry* registry = nullptr);
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
@@ -45,6 +49,7 @@ class Collector {
   const CursorStore& cursors() const { return cursors_; }
   // What its pull tasks use (tests drive single passes with it).
   const PullEnv& pull_env() const { return pull_; }
+  const selfmon::CollectorTrack& track() const { return track_; }
 
  private:
   void RefreshAndCheckpoint();
@@ -56,6 +61,10 @@ class Collector {
   const std::shared_ptr<const config::DeploymentProfile> profile_;
   const edgx::EdgxCarriers& carriers_;
   const std::string identity_;  // account identity of cursor keys and log ids
+  const std::unique_ptr<selfmon::Registry> own_registry_;  // when none was given
+  selfmon::Registry& registry_;
+  selfmon::CollectorTrack& track_;
+  const CallTracking calls_;  // every cloud call of the collector's clients
 
   // What the collector's tasks share; each is safe for concurrent use.
   cache::UpdateRecord updates_;

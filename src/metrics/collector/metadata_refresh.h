@@ -8,12 +8,15 @@
 #include "metrics/metrics_loader/refresh_env.h"
 #include "metrics/metrics_meta/metric_meta.h"
 #include "utils/edgx_isp_info/edgx_isp_info.h"
+#include "utils/selfmon/registry.h"
 
 namespace obv::metrics {
 
 // env is what each refresher uses; stores and meta are what they write; carriers label the
-// edge nodes' descriptions.
+// edge nodes' descriptions. track (null: none) counts each kind's calls, time and items, and
+// the round.
 void RunMetadataRefresh(const RefreshEnv& env, cache::ItemStores& stores,
-                        metrics_meta::MetricMetaRef& meta, const edgx::EdgxCarriers& carriers);
+                        metrics_meta::MetricMetaRef& meta, const edgx::EdgxCarriers& carriers,
+                        selfmon::CollectorTrack* track = nullptr);
 
 }  // namespace obv::metrics

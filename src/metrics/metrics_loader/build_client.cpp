@@ -44,6 +44,7 @@ Result<std::shared_ptr<sdk::client::Client>> CloudClients::buildClient(
   settings.endpoints = cloud.endpoints;
   client->SetCloudSettings(std::move(settings));
   if (rt_.clock != nullptr) client->SetClock(*rt_.clock);
+  client->SetObserver(observer_);
   return client;
 }
 

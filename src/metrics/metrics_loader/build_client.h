@@ -17,10 +17,16 @@ namespace obv::metrics {
 
 class CloudClients {
  public:
-  // conf, endpoint and transport outlive the factory.
+  // conf, endpoint, transport and observer (null: none) outlive the factory; the observer
+  // learns of every call of the clients built.
   CloudClients(const config::ObvConf& conf, const ServiceEndpoint& endpoint,
-               http::Transport& transport, Runtime rt)
-      : conf_(conf), endpoint_(endpoint), transport_(transport), rt_(std::move(rt)) {}
+               http::Transport& transport, Runtime rt,
+               const sdk::client::CallObserver* observer = nullptr)
+      : conf_(conf),
+        endpoint_(endpoint),
+        transport_(transport),
+        rt_(std::move(rt)),
+        observer_(observer) {}
 
   // isDataService: the client is for the monitoring data service (Cursor, BatchExport); such a
   // client uses no configured proxy when service_endpoint contains "-vpc".
@@ -35,6 +41,7 @@ class CloudClients {
   const ServiceEndpoint& endpoint_;
   http::Transport& transport_;
   const Runtime rt_;
+  const sdk::client::CallObserver* const observer_;
 };
 
 }  // namespace obv::metrics

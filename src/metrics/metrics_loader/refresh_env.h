@@ -27,11 +27,16 @@ struct RefreshEnv {
   const sdk::client::CallPacing& pacing;  // per describe service of the account
   cache::UpdateRecord& updates;
   const config::DeploymentProfile& profile;
+  // Told of every call of the refresh's clients (its kind's track); null: the factory's.
+  const sdk::client::CallObserver* observer = nullptr;
 
   // A client for one refresh, its calls paced.
   Result<std::shared_ptr<sdk::client::Client>> BuildClient() const {
     auto client = clients.buildClient(false);
-    if (client) (*client)->SetPacing(&pacing);
+    if (client) {
+      (*client)->SetPacing(&pacing);
+      if (observer != nullptr) (*client)->SetObserver(observer);
+    }
     return client;
   }
   // The same; null after the error line "<failure_prefix><error>".

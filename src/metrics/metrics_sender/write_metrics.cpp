@@ -82,7 +82,7 @@ const MetricPoint* SeriesBuilder::Next(const obvmetrics::ObvMetric& p) {
 
 Status writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricList& list,
                                 const obvmetrics::obvMetricQueryDim& q, const std::string& logid,
-                                const Runtime& rt) {
+                                const Runtime& rt, BatchTally* tally) {
   auto& log = rt.log();
   if (list.empty()) {
     log.Info("writeMetricsToPrometheus emptydata logid:{}", logid);
@@ -93,8 +93,16 @@ Status writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricLis
   metrics_writer::WriteRequestEncoder& encoder = metrics_writer::TaskEncoder();
   encoder.Reset();
   SeriesBuilder builder(sink, list, q, rt);
+  int64_t newest = 0;
   for (const auto& p : list.points) {
-    if (const MetricPoint* series = builder.Next(p)) encoder.Add(*series);
+    if (const MetricPoint* series = builder.Next(p)) {
+      encoder.Add(*series);
+      newest = std::max(newest, p.MetricValue.Timestamp);
+    }
+  }
+  if (tally != nullptr) {
+    const auto& stats = encoder.stats();
+    *tally = {stats.series, list.size() - stats.series - stats.bad_names, stats.bad_names, newest};
   }
   const auto parse_time = rt.clock->Now() - parse_start;
 

@@ -102,11 +102,19 @@ class SeriesBuilder {
   MetricPoint point_;
 };
 
+// What became of the points of a batch.
+struct BatchTally {
+  uint64_t sent = 0;           // series in the request (delivered when the write succeeded)
+  uint64_t duplicates = 0;     // left out by the duplicate filter
+  uint64_t invalid_names = 0;  // left out: a name the receiver cannot take
+  int64_t newest = 0;          // time of the newest point sent (Unix seconds; 0: none)
+};
+
 // nullopt when the batch was delivered. A permanent error (refused, or a receiver endpoint that
 // is no URL) ends the batch too; a stopped error means the batch was not delivered because a
 // stop was requested.
 Status writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricList& list,
                                 const obvmetrics::obvMetricQueryDim& q, const std::string& logid,
-                                const Runtime& rt);
+                                const Runtime& rt, BatchTally* tally = nullptr);
 
 }  // namespace obv::metrics_sender

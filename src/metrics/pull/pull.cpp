@@ -106,8 +106,11 @@ std::pair<std::string, bool> getMetricCursorIdInCache(const PullEnv& env, const 
 
 Result<std::string> getCursorWrapper(const PullEnv& env, const obvMetricQueryDim& dim,
                                      sdk::client::Client& client, const std::string& key,
-                                     const std::string& logid) {
+                                     const std::string& logid, selfmon::MetricTrack* track) {
   const Runtime& app = env.rt;
+  const auto reopen = [track](selfmon::Reopen why) {
+    if (track != nullptr) track->Reopened(why);
+  };
   auto& log = app.log();
   auto [cursor, found] = getMetricCursorIdInCache(env, key);
   if (!found) log.Info("getCursorWrapper get old cursor err logid:{}", logid);
@@ -118,6 +121,7 @@ Result<std::string> getCursorWrapper(const PullEnv& env, const obvMetricQueryDim
       log.Error("getCursorWrapper checkcursoroutdate b64decode fail logid:{}, err:{}, cursor:{}",
                 logid, decoded.error(), cursor);
       cursor.clear();
+      reopen(selfmon::Reopen::kUnreadable);
     } else {
       int64_t window = 0, end_time = 0;
       std::string err;
@@ -141,22 +145,26 @@ Result<std::string> getCursorWrapper(const PullEnv& env, const obvMetricQueryDim
         log.Error("getCursorWrapper checkcursoroutdate unmarshal fail logid:{}, err:{}, cursor:{}",
                   logid, tools::OneLine(err), cursor);
         cursor.clear();
+        reopen(selfmon::Reopen::kUnreadable);
       } else {
-        bool drop = false;
+        std::optional<selfmon::Reopen> drop;
         const int64_t now = tools::UnixSeconds(*app.clock);
         if (now - end_time / 1000 >= 900) {
           log.Warning(
               "getCursorWrapper cursoroutdate logid:{}, curr:{},{}, cursor:{}, cursor.endtime:{}",
               logid, now, tools::FormatLocalTime(app.clock->Now()), cursor, end_time);
-          drop = true;
+          drop = selfmon::Reopen::kOutdated;
         }
         if (std::to_string(window) != dim.Period) {
           log.Warning(
               "getCursorWrapper cursor window change logid:{}, cursor.window:{}, dim.Period:{}",
               logid, window, dim.Period);
-          drop = true;
+          if (!drop) drop = selfmon::Reopen::kWindowChanged;
         }
-        if (drop) cursor.clear();
+        if (drop) {
+          cursor.clear();
+          reopen(*drop);
+        }
       }
     }
   }
@@ -365,13 +373,18 @@ Result<const BEResponse*> fetchCoreWrapper(const PullEnv& env, sdk::client::Clie
 }
 
 bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
-                          const std::string& logid, PullTaskState& state) {
+                          const std::string& logid, PullTaskState& state,
+                          selfmon::MetricTrack* track) {
   const Runtime& app = env.rt;
   auto& log = app.log();
+  const auto pass_failed = [&](std::string_view what) {
+    if (track != nullptr) track->PassFailed(what, tools::UnixSeconds(*app.clock));
+  };
   auto client = env.clients.buildClient(true);
   if (!client) {
     log.Error("tryGetMetricByCursor build client fail logid:{}, err:{}", logid,
               tools::StringfyError(client.error()));
+    pass_failed("build client fail: " + tools::StringfyError(client.error()));
     return false;
   }
   RewriteServiceEndpoint(env);
@@ -383,7 +396,7 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
              tools::FormatLocalTime(app.clock->Now()));
   };
 
-  auto first = getCursorWrapper(env, dim, **client, key, logid);
+  auto first = getCursorWrapper(env, dim, **client, key, logid, track);
   if (!first && first.error().stopped()) {
     stopped_line();
     return false;
@@ -391,6 +404,7 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
   if (!first || first->empty()) {
     log.Error("tryGetMetricByCursor get cursor fail logid:{}, at:{}", logid,
               tools::FormatLocalTime(app.clock->Now()));
+    pass_failed(first ? "Cursor: empty cursor" : "Cursor: " + tools::StringfyError(first.error()));
     return false;
   }
   std::string cursor = std::move(*first);
@@ -414,6 +428,8 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
       // next pass goes on from there instead of skipping what was recorded meanwhile. Answers
       // that never decode are not an outage: after a few passes the position is given up.
       bool keep = resp.error().transient();
+      pass_failed("BatchExport: " + tools::StringfyError(resp.error()));
+      selfmon::Reopen why = selfmon::Reopen::kRefused;
       if (call.undecodable == kExportAttempts) {
         if (state.undecodable_cursor != cursor) state = {cursor, 0};
         if (++state.undecodable_passes >= kUndecodablePassLimit) {
@@ -422,11 +438,13 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
               "cursor:{}",
               logid, state.undecodable_passes, cursor);
           keep = false;
+          why = selfmon::Reopen::kUndecodable;
           state = {};
         }
       } else {
         state = {};
       }
+      if (!keep && track != nullptr) track->Reopened(why);
       StoreCursor(env, key, keep ? cursor : std::string());
       return fetched;
     }
@@ -440,8 +458,9 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
     const std::string parse_tu = tools::SinceInMilliSeconds(parse_start, app);
 
     const auto write_start = app.clock->Now();
+    metrics_sender::BatchTally tally;
     const Status delivery =
-        metrics_sender::writeMetricsToPrometheus(env.sink, points, dim, logid, app);
+        metrics_sender::writeMetricsToPrometheus(env.sink, points, dim, logid, app, &tally);
     const std::string write_tu = tools::SinceInMilliSeconds(write_start, app);
 
     log.Info(
@@ -458,9 +477,18 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
       return true;
     }
 
+    if (track != nullptr) {
+      const int64_t now = tools::UnixSeconds(*app.clock);
+      if (!delivery) {
+        track->BatchDelivered(tally.sent, tally.duplicates, tally.invalid_names, tally.newest, now);
+      } else {
+        track->BatchRefused(tally.sent, tally.duplicates, delivery->text(), now);
+      }
+    }
     cursor = std::string(answer.Cursor);
     StoreCursor(env, key, cursor);
     if (cursor.empty()) {
+      if (track != nullptr) track->Reopened(selfmon::Reopen::kEnded);
       log.Error("tryGetMetricByCursor batchget cursor empty stop logid:{}", logid);
       return true;
     }
@@ -489,7 +517,7 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
 }
 
 void fetchMetricLastInner(const PullEnv& env, const std::string& logid,
-                          const obvMetricQueryDim& dim) {
+                          const obvMetricQueryDim& dim, selfmon::MetricTrack* track) {
   const Runtime& app = env.rt;
   app.log().Info("fetchMetricLastInner logid:{}, dimension:{}, at:{}", logid, dim.Dimension,
                  tools::FormatLocalTime(app.clock->Now()));
@@ -497,7 +525,7 @@ void fetchMetricLastInner(const PullEnv& env, const std::string& logid,
   do {
     // A pass that brought no batch (no client, no cursor, every export failed) waits before the
     // next, so that an answer that keeps failing at once cannot make the task spin.
-    if (!tryGetMetricByCursor(env, dim, logid, state)) app.Sleep(kFailedPassPause);
+    if (!tryGetMetricByCursor(env, dim, logid, state, track)) app.Sleep(kFailedPassPause);
   } while (!app.StopRequested());
   app.log().Info("fetchMetricLastInner stop logid:{}, at:{}", logid,
                  tools::FormatLocalTime(app.clock->Now()));

@@ -17,6 +17,7 @@
 #include "sdk/client/client.h"
 #include "utils/config/deployment_profile.h"
 #include "utils/global_vars/runtime.h"
+#include "utils/selfmon/registry.h"
 #include "utils/tools/error.h"
 #include "utils/tools/pacer.h"
 #include "utils/tools/sharded_map.h"
@@ -48,9 +49,10 @@ struct PullEnv {
 // the batch took, at least 5 and at most 30.
 int64_t BatchWaitSeconds(int64_t period, int64_t elapsed_seconds);
 
-// Runs pull passes until a stop is requested.
+// Runs pull passes until a stop is requested. track (null: none) counts the task's batches,
+// points, failures and reopened cursors.
 void fetchMetricLastInner(const PullEnv& env, const std::string& logid,
-                          const obvMetricQueryDim& dim);
+                          const obvMetricQueryDim& dim, selfmon::MetricTrack* track = nullptr);
 
 // The pause after a pass that brought no batch.
 inline constexpr std::chrono::seconds kFailedPassPause{5};
@@ -77,12 +79,14 @@ struct PullTaskState {
 // One pass: cursor, then batches until a failure, an empty cursor or a stop. True when some
 // batch came back.
 bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
-                          const std::string& logid, PullTaskState& state);
+                          const std::string& logid, PullTaskState& state,
+                          selfmon::MetricTrack* track = nullptr);
 
 // The cached cursor while it is still good, else a new one from the service.
 Result<std::string> getCursorWrapper(const PullEnv& env, const obvMetricQueryDim& dim,
                                      sdk::client::Client& client, const std::string& key,
-                                     const std::string& logid);
+                                     const std::string& logid,
+                                     selfmon::MetricTrack* track = nullptr);
 // The cached cursor; false when there is none.
 std::pair<std::string, bool> getMetricCursorIdInCache(const PullEnv& env, const std::string& key);
 Result<std::string> getCursorRetry(const PullEnv& env, sdk::client::Client& client,

@@ -214,11 +214,19 @@ CallResult Client::ProcessCommonRequestWithSigner(requests::CommonRequest& reque
                                                   const auth::signers::Signer& signer) {
   request.TransToNbxRequest();
   tools::Pacer* pacer = pacing_ != nullptr ? pacing_->PacerOf(request) : nullptr;
-  if (pacer == nullptr) return DoActionWithSigner(request, signer);
+  if (pacer == nullptr) return Observed(request, signer);
   // A stop ends the wait and the call goes ahead: the work of a stopping task still gets done.
   const auto turn = pacer->Acquire(pacing_->StopToken());
-  auto result = DoActionWithSigner(request, signer);
+  auto result = Observed(request, signer);
   ReportToPacer(*pacer, turn, result);
+  return result;
+}
+
+CallResult Client::Observed(requests::CommonRequest& request, const auth::signers::Signer& signer) {
+  if (observer_ == nullptr) return DoActionWithSigner(request, signer);
+  const auto start = clock_->Now();
+  auto result = DoActionWithSigner(request, signer);
+  observer_->CallEnded(request, result, clock_->Now() - start);
   return result;
 }
 

@@ -17,6 +17,7 @@
 
 #include "sdk/auth/credentials/credentials.h"
 #include "sdk/auth/signers/signers.h"
+#include "sdk/client/call_observer.h"
 #include "sdk/client/call_pacing.h"
 #include "sdk/config/config.h"
 #include "sdk/errors/sdk_error.h"
@@ -58,6 +59,8 @@ class Client {
   void SetClock(Clock& clock) { clock_ = &clock; }
   // Every call waits for its turn with pacing (which outlives the client); null: none.
   void SetPacing(const CallPacing* pacing) { pacing_ = pacing; }
+  // Every call is told to observer (which outlives the client); null: none.
+  void SetObserver(const CallObserver* observer) { observer_ = observer; }
   void SetConnectTimeout(std::chrono::milliseconds t) { connectTimeout_ = t; }
   void SetReadTimeout(std::chrono::milliseconds t) { readTimeout_ = t; }
   std::chrono::milliseconds GetConnectTimeout() const { return connectTimeout_; }
@@ -88,6 +91,8 @@ class Client {
   std::string Domain;
 
  private:
+  // The exchange, told to the observer.
+  CallResult Observed(requests::CommonRequest& request, const auth::signers::Signer& signer);
   CallResult DoActionWithSigner(requests::CommonRequest& request,
                                 const auth::signers::Signer& signer);
   errors::SdkStatus buildRequestWithSigner(requests::CommonRequest& request,
@@ -102,6 +107,7 @@ class Client {
   http::Transport* transport_;
   Clock* clock_;
   const CallPacing* pacing_ = nullptr;
+  const CallObserver* observer_ = nullptr;
   bool isInsecure_ = false;
   std::string regionId_;
   config::Config config_;

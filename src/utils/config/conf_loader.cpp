@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +101,18 @@ Result<ObvConf> CompleteObvConf(ObvConf conf, const Runtime& rt, const Deploymen
   if (*port <= 0) {
     log.Error("LoadObvConfContent port negative: {} err: <nil>", s.port);
     return Fail("LoadObvConfContent port number invalid");
+  }
+
+  if (conf.selfmon.interval < 0) return Fail("LoadObvConfContent selfmon interval negative");
+  if (conf.selfmon.interval == 0) conf.selfmon.interval = 60;
+  for (const auto& [name, value] : conf.selfmon.labels) {
+    const bool valid = !name.empty() && !name.starts_with("__") &&
+                       std::all_of(name.begin(), name.end(),
+                                   [](char c) {
+                                     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                                   }) &&
+                       !std::isdigit(static_cast<unsigned char>(name[0]));
+    if (!valid) return Fail("LoadObvConfContent selfmon label name invalid: " + name);
   }
 
   if (conf.credential.access_secret.empty())

@@ -194,6 +194,13 @@ void ReadConf(Reader& r, const YAML::Node& root, ObvConf& conf) {
     r.TextMap(cl, "endpoints", conf.cloud.endpoints);
     r.Text(cl, "profile", conf.cloud.profile);
   }
+
+  const YAML::Node sm = root["selfmon"];
+  if (sm && r.Object(sm, "config.ObvSelfmon")) {
+    r.Bool(sm, "enabled", conf.selfmon.enabled);
+    r.Integer(sm, "interval", conf.selfmon.interval, "int64");
+    r.TextMap(sm, "labels", conf.selfmon.labels);
+  }
 }
 
 void EmitList(YAML::Emitter& e, const char* key, const std::vector<std::string>& items) {
@@ -309,6 +316,13 @@ Result<std::string> MarshalConfYaml(const ObvConf& conf) {
   e << YAML::EndMap;
   e << YAML::Key << "profile" << YAML::Value << conf.cloud.profile;
   e << YAML::EndMap;
+
+  e << YAML::Key << "selfmon" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "enabled" << YAML::Value << conf.selfmon.enabled;
+  e << YAML::Key << "interval" << YAML::Value << conf.selfmon.interval;
+  e << YAML::Key << "labels" << YAML::Value << YAML::BeginMap;
+  for (const auto& [k, v] : conf.selfmon.labels) e << YAML::Key << k << YAML::Value << v;
+  e << YAML::EndMap << YAML::EndMap;
 
   e << YAML::EndMap;
   if (!e.good()) return Fail(fmt::format("yaml: marshal: {}", e.GetLastError()));

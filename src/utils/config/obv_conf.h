@@ -89,6 +89,13 @@ struct ObvCloud {
   std::string profile;  // YAML file with the deployment tables; empty: built-in
 };
 
+// The push of the exporter's own metrics to the receiver.
+struct ObvSelfmon {
+  bool enabled = false;
+  int64_t interval = 0;                       // seconds between pushes; 0: 60
+  std::map<std::string, std::string> labels;  // added to every pushed series
+};
+
 struct ObvConf {
   ObvServerconf serverconf;
   ObvRemoteProm remote_prom;
@@ -97,6 +104,7 @@ struct ObvConf {
   std::vector<ObvDatatag> datatag;
   std::vector<ObvProduct> products;
   ObvCloud cloud;
+  ObvSelfmon selfmon;
 };
 
 }  // namespace obv::config

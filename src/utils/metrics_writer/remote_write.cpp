@@ -238,8 +238,36 @@ Status RemoteWriteEncoded(const MetricWriterClient& c, const WriteRequestEncoder
   } give_back{req};
 
   std::chrono::nanoseconds backoff = c.retry.first;
+  // Self-metrics: each post's outcome and time; while the batch waits for the receiver, it
+  // counts as held back.
+  selfmon::ReceiverTrack* track = c.track;
+  struct HeldBack {
+    selfmon::ReceiverTrack* track;
+    int64_t since = 0;
+    ~HeldBack() {
+      if (since != 0) track->Done(since);
+    }
+  } held{track};
   for (int attempt = 1;; ++attempt) {
+    const auto post_start = rt.clock->Now();
     PostResult r = remoteWritePost(c, req, rt);
+    if (track != nullptr) {
+      using Post = selfmon::ReceiverTrack::Post;
+      const Post outcome = !r.err               ? Post::kOk
+                           : r.err->transient() ? Post::kRetried
+                                                : Post::kRefused;
+      const auto now = rt.clock->Now();
+      track->Posted(outcome, std::chrono::duration<double>(now - post_start).count(),
+                    r.err ? r.err->text() : std::string(),
+                    std::chrono::system_clock::to_time_t(now));
+      if (!r.err) track->Delivered(stats.series, req.body.size());
+      if (outcome == Post::kRetried && held.since == 0) {
+        held.since =
+            std::chrono::duration_cast<std::chrono::milliseconds>(post_start.time_since_epoch())
+                .count();
+        track->Waiting(held.since);
+      }
+    }
     if (!r.err) return std::nullopt;
     if (!r.err->transient()) {
       log.Error("RemoteWrite remoteWritePost fail err:{}", r.err);

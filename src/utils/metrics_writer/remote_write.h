@@ -14,6 +14,7 @@
 #include "utils/http/transport.h"
 #include "utils/metrics_writer/series.h"
 #include "utils/metrics_writer/write_request.h"
+#include "utils/selfmon/registry.h"
 #include "utils/tools/error.h"
 
 namespace obv::metrics_writer {
@@ -33,6 +34,8 @@ struct MetricWriterClient {
   std::string passwd;
   std::string proxy;  // from the process environment, chosen for url at creation
   RetryPolicy retry;
+  // Counts every post and the batches held back while the receiver is down; null: none.
+  selfmon::ReceiverTrack* track = nullptr;
 };
 
 // Checks the endpoint (an absolute http or https URL); nothing is sent. app may be null.

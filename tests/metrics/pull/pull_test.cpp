@@ -8,6 +8,7 @@
 #include "support/fake_transport.h"
 #include "support/test_app.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::metrics {
 namespace {
@@ -191,6 +192,45 @@ TEST_F(PullTest, BatchLoopStoresCursorsAndWaitsWhenIdle) {
   EXPECT_EQ(Query(reqs[0], "Length"), "0");
   EXPECT_EQ(Query(reqs[2], "Cursor"), "next1");
   EXPECT_TRUE(reqs[1].url.starts_with("http://127.0.0.1:9/api/v1/write"));
+}
+
+TEST_F(PullTest, SelfMetricsOfPasses) {
+  selfmon::Registry registry("v", "r", t.clock());
+  selfmon::MetricTrack& track =
+      registry.AddCollector("1", "AK").Metric("nbx_vmk_dashboard", "cpu_total", 60);
+  env().cursors.Store(kKey, CursorText(60, 9223372036854775807LL));
+  fake.PushResponse(200, BatchAnswer("next1", 2));  // two points at 1700000000
+  fake.PushResponse(204, "");
+  fake.PushResponse(200, BatchAnswer("next2", 0));  // nothing new: a wait of 30 s
+  fake.PushResponse(200, BatchAnswer("", 0));       // the service ends the cursor
+  tryGetMetricByCursor(env(), dim, "lid", state, &track);
+  auto s = track.Status(tools::UnixSeconds(t.clock()));
+  EXPECT_EQ(s["points"], 2);
+  EXPECT_EQ(s["lag_seconds"], 30);
+  EXPECT_EQ(s["batches"], 3);
+  EXPECT_TRUE(track.Attempted());
+
+  // Exports that fail on the way (the client tries each twice), then a cursor the service
+  // refuses.
+  env().cursors.Store(kKey, CursorText(60, 9223372036854775807LL));
+  for (int i = 0; i < 6; ++i)
+    fake.PushError(http::TransportError::Kind::Connect, "connection refused");
+  tryGetMetricByCursor(env(), dim, "lid", state, &track);
+  EXPECT_EQ(track.Status(0)["last_error"]["error"], "BatchExport: fetchCoreWrapper fail");
+  for (int i = 0; i < 3; ++i)
+    fake.PushResponse(200, R"({"Code":400,"Success":false,"Message":"bad cursor"})");
+  tryGetMetricByCursor(env(), dim, "lid", state, &track);
+
+  const std::string text = registry.Expose().Text();
+  const std::string l = "collector=\"1\",namespace=\"nbx_vmk_dashboard\",metric=\"cpu_total\"";
+  EXPECT_NE(text.find("obv_export_cursor_reopened_total{" + l + ",reason=\"ended\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("obv_export_cursor_reopened_total{" + l + ",reason=\"refused\"} 1\n"),
+            std::string::npos);
+  // Every call of the collector's clients is counted by the collector's track.
+  const std::string calls = collector->track().Status(0)["cloud_calls"].dump();
+  EXPECT_EQ(calls, R"({"failed":3,"throttled":0,"total":9})");
 }
 
 TEST_F(PullTest, FailedExportsKeepOrDropTheCursor) {

@@ -70,6 +70,14 @@ TEST(ConfLoader, ChecksAndTheirErrors) {
        "products: [{namespace: n, metric_info: [{metric_list: [a, '']}]}]",
        "LoadObvConfContent empty metric name error"},
       {"credential: {access_key: a, access_secret: b}\nproducts: [{namespace: n}]", nullptr},
+      {"credential: {access_key: a, access_secret: b}\nselfmon: {enabled: true, interval: -1}",
+       "LoadObvConfContent selfmon interval negative"},
+      {"credential: {access_key: a, access_secret: b}\nselfmon: {labels: {'bad-name': x}}",
+       "LoadObvConfContent selfmon label name invalid: bad-name"},
+      {"credential: {access_key: a, access_secret: b}\nselfmon: {labels: {__name__: x}}",
+       "LoadObvConfContent selfmon label name invalid: __name__"},
+      {"credential: {access_key: a, access_secret: b}\nselfmon: {labels: {env: prod, _x1: y}}",
+       nullptr},
       // The text is logged with its secrets masked, also when a later document holds what the
       // YAML reader never gets past.
       {"serverconf: [1]\n---\n,",
@@ -122,6 +130,8 @@ products:
   EXPECT_EQ(vmk.metric_info[1].period, "");  // "1m" is not an integer: chosen later
   EXPECT_TRUE(t.Logged("ERROR LoadObvConfContent parse period error"));
   EXPECT_EQ(r->products[1].resource_type, "");  // outside the table
+  EXPECT_FALSE(r->selfmon.enabled);
+  EXPECT_EQ(r->selfmon.interval, 60);
 }
 
 TEST(ConfLoader, DimensionMustBeAJsonObject) {
@@ -217,6 +227,7 @@ products:
         statistics: [Sum]
         mx_extra: [{m: mx, groupby: [g], val_field: [v], kv: ["k:v"]}]
 cloud: {domain: d.example, scheme: http, connect_to: "127.0.0.1:1", endpoints: {monitor: m.x}, profile: p.yml}
+selfmon: {enabled: true, interval: 15, labels: {env: prod}}
 )");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
   auto text = MarshalConfYaml(*parsed);
@@ -233,6 +244,9 @@ cloud: {domain: d.example, scheme: http, connect_to: "127.0.0.1:1", endpoints: {
   EXPECT_EQ(again->serverconf.page_size, 500);
   EXPECT_TRUE(again->serverconf.no_tag_prefix);
   EXPECT_EQ(again->serverconf.api_budget, 2.5);
+  EXPECT_TRUE(again->selfmon.enabled);
+  EXPECT_EQ(again->selfmon.interval, 15);
+  EXPECT_EQ(again->selfmon.labels.at("env"), "prod");
 }
 
 }  // namespace

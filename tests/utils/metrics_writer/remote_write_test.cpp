@@ -140,6 +140,36 @@ TEST_F(RemoteWriteTest, RetriesOutagesWithBackoffUntilDelivered) {
                 "attempt:4, retry_in:3s"));
 }
 
+TEST_F(RemoteWriteTest, SelfMetricsCountPostsAndTheBatchHeldBack) {
+  selfmon::Registry registry("v", "r", t_.clock());
+  auto c = Client();
+  c.track = &registry.receiver();
+  transport_.PushResponse(503, "unavailable");
+  transport_.PushError(Kind::Connect, "connection refused");
+  transport_.PushResponse(204, "");
+  // While the batch waits for its retry, it is held back.
+  std::vector<std::string> during;
+  t_.clock().OnSleep([&](std::chrono::nanoseconds) {
+    const auto s = registry.Status()["receiver"];
+    during.push_back(s["waiting_batches"].dump() + " " + s["last_error"]["error"].dump());
+  });
+  auto pts = Points();
+  EXPECT_EQ(RemoteWrite(c, pts, t_.app()), std::nullopt);
+  EXPECT_EQ(during, (std::vector<std::string>{
+                        "1 \"server returned HTTP status 503 Service Unavailable: unavailable\"",
+                        "1 \"connection refused\""}));
+  auto s = registry.Status()["receiver"];
+  EXPECT_EQ(s["requests"], (nlohmann::json{{"ok", 1}, {"retried", 2}, {"refused", 0}}));
+  EXPECT_EQ(s["waiting_batches"], 0);
+  EXPECT_EQ(s["samples"], 1);  // the series with a bad name is not sent
+
+  transport_.PushResponse(400, "out of order");
+  EXPECT_TRUE(RemoteWrite(c, pts, t_.app()).has_value());
+  s = registry.Status()["receiver"];
+  EXPECT_EQ(s["requests"]["refused"], 1);
+  EXPECT_EQ(s["waiting_batches"], 0);
+}
+
 TEST_F(RemoteWriteTest, BackoffIsCappedAndRetryAfterDatesAreHonoured) {
   // An HTTP date 5 seconds after the fake clock's now.
   std::time_t at = std::chrono::system_clock::to_time_t(t_.clock().Now()) + 5;
