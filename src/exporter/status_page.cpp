@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "utils/tools/markup.h"
+
 namespace obv::exporter {
 namespace {
 
@@ -17,32 +19,7 @@ std::string Age(int64_t seconds) {
   return fmt::format("{}d{}h", seconds / 86400, seconds % 86400 / 3600);
 }
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string Escape(std::string_view s) { return tools::EscapeMarkup(s); }
 
 std::string Text(const nlohmann::json& v) {
   if (v.is_string()) return Escape(v.get<std::string>());

@@ -3,34 +3,9 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-namespace obv::cloudsim {
+#include "utils/tools/markup.h"
 
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+namespace obv::cloudsim {
 
 std::string JsonString(std::string_view text) {
   return nlohmann::json(std::string(text))
@@ -74,11 +49,12 @@ SimResponse BvsError(int status, std::string_view code, std::string_view message
   r.status = status;
   r.content_type = "application/xml";
   r.headers.emplace_back("X-Bvs-Request-Id", std::string(request_id));
-  r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" + XmlEscape(code) +
-           "</Code>\n  <Message>" + XmlEscape(message) + "</Message>\n  <RequestId>" +
-           XmlEscape(request_id) + "</RequestId>\n  <HostId>" + XmlEscape(host) + "</HostId>\n";
+  r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" +
+           tools::EscapeMarkup(code) + "</Code>\n  <Message>" + tools::EscapeMarkup(message) +
+           "</Message>\n  <RequestId>" + tools::EscapeMarkup(request_id) +
+           "</RequestId>\n  <HostId>" + tools::EscapeMarkup(host) + "</HostId>\n";
   if (!string_to_sign.empty())
-    r.body += "  <StringToSign>" + XmlEscape(string_to_sign) + "</StringToSign>\n";
+    r.body += "  <StringToSign>" + tools::EscapeMarkup(string_to_sign) + "</StringToSign>\n";
   r.body += "</Error>\n";
   return r;
 }

@@ -82,9 +82,6 @@ SimResponse BvsError(int status, std::string_view code, std::string_view message
 // The text of a JSON string (with quotes), escaped.
 std::string JsonString(std::string_view text);
 
-// The text with & < > " ' written as XML entities.
-std::string XmlEscape(std::string_view text);
-
 // A whole decimal 64-bit integer, or nullopt.
 std::optional<int64_t> ParseInt64(std::string_view text);
 // A parameter's value, or empty.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cloudsim/simulator.h"
+#include "utils/tools/markup.h"
 
 namespace obv::cloudsim {
 namespace {
@@ -637,13 +638,14 @@ SimResponse ListBuckets(const CallContext& c) {
       "<Marker>{}</Marker><MaxKeys>{}</MaxKeys><IsTruncated>{}</IsTruncated>"
       "<NextMarker>{}</NextMarker><Owner><ID>{}</ID><DisplayName>{}</DisplayName></Owner>"
       "<Buckets>",
-      XmlEscape(marker), *max, truncated ? "true" : "false",
-      truncated ? XmlEscape(buckets.back()->name) : "", c.account.user_id, c.account.user_id);
+      tools::EscapeMarkup(marker), *max, truncated ? "true" : "false",
+      truncated ? tools::EscapeMarkup(buckets.back()->name) : "", c.account.user_id,
+      c.account.user_id);
   for (const auto* b : buckets) {
     xml += fmt::format(
         "<Bucket><Name>{}</Name><Location>{}</Location><CreationDate>2023-01-01T00:00:00.000Z"
         "</CreationDate><StorageClass>Standard</StorageClass></Bucket>",
-        XmlEscape(b->name), XmlEscape(b->location));
+        tools::EscapeMarkup(b->name), tools::EscapeMarkup(b->location));
   }
   xml += "</Buckets></ListAllMyBucketsResult>";
   SimResponse r;
