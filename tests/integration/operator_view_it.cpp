@@ -1,7 +1,8 @@
 // The operator's view of a running exporter: against the simulator throttling a tenth of every
 // operation, /ready answers 503 until the first metadata refresh and first batches, then 200;
 // /metrics passes promtool's check and its counters match what the simulator counted (calls,
-// throttled answers) and what the receiver holds (points), and the same metrics are pushed to
+// throttled answers) and what the receiver holds (points), and carries every metric the
+// dashboard and alert rules of deploy/ query; the same metrics are pushed to
 // the receiver; /status renders in a real headless browser (a screenshot is kept in the build
 // folder).
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "support/cloudsim.h"
+#include "support/deploy_names.h"
 #include "support/process.h"
 #include "support/prometheus.h"
 
@@ -177,6 +179,10 @@ TEST_F(OperatorView, ReadinessMetricsAndStatusPage) {
       {.argv = {"/bin/sh", "-c", "promtool check metrics < " + dir.File("metrics.txt")},
        .output_path = dir.File("promtool.out")});
   EXPECT_EQ(promtool->Wait(30s), 0) << ReadWholeFile(dir.File("promtool.out"));
+  // Every metric the dashboard and the alert rules query is in the answer.
+  const auto names = MetricNamesInDeployFiles(OBV_SOURCE_DIR);
+  EXPECT_GT(names.size(), 10u);
+  EXPECT_EQ(NamesMissingFrom(names, metrics), std::vector<std::string>{});
 
   // Calls and throttled answers as the simulator counted them: compared at a moment when
   // neither side moved (the exporter idles between periods).
