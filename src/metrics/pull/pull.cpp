@@ -482,7 +482,8 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
       if (!delivery) {
         track->BatchDelivered(tally.sent, tally.duplicates, tally.invalid_names, tally.newest, now);
       } else {
-        track->BatchRefused(tally.sent, tally.duplicates, delivery->text(), now);
+        track->BatchRefused(tally.sent, tally.duplicates, tally.invalid_names, delivery->text(),
+                            now);
       }
     }
     cursor = std::string(answer.Cursor);

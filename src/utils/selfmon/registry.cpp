@@ -71,10 +71,11 @@ void MetricTrack::BatchDelivered(uint64_t delivered, uint64_t duplicates, uint64
   Attempt(now);
 }
 
-void MetricTrack::BatchRefused(uint64_t points, uint64_t duplicates, std::string_view error,
-                               int64_t now) {
+void MetricTrack::BatchRefused(uint64_t points, uint64_t duplicates, uint64_t invalid_names,
+                               std::string_view error, int64_t now) {
   refused_.fetch_add(points, kRelaxed);
   duplicates_.fetch_add(duplicates, kRelaxed);
+  invalid_.fetch_add(invalid_names, kRelaxed);
   batches_.fetch_add(1, kRelaxed);
   last_batch_.store(now, kRelaxed);
   {

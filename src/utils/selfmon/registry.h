@@ -65,8 +65,10 @@ class MetricTrack {
   // 0: none).
   void BatchDelivered(uint64_t delivered, uint64_t duplicates, uint64_t invalid_names,
                       int64_t newest_point, int64_t now);
-  // The receiver refused a batch for good: its points are lost to it.
-  void BatchRefused(uint64_t points, uint64_t duplicates, std::string_view error, int64_t now);
+  // The batch was not delivered for good (the receiver refused it, or none of its series had a
+  // name it can take): its points are lost to the receiver.
+  void BatchRefused(uint64_t points, uint64_t duplicates, uint64_t invalid_names,
+                    std::string_view error, int64_t now);
   // A pass ended without a batch (no cursor, every export failed).
   void PassFailed(std::string_view error, int64_t now);
   void Reopened(Reopen why) { reopened_[static_cast<size_t>(why)].fetch_add(1, kRelaxed); }

@@ -85,14 +85,15 @@ TEST_F(RegistryTest, ExportFiguresLagAndDrops) {
   EXPECT_EQ(text.find("obv_export_lag_seconds{"), std::string::npos);
   m.BatchDelivered(10, 2, 1, Now() - 120, Now());
   m.BatchDelivered(5, 0, 0, Now() - 300, Now());  // older points do not lower the newest
-  m.BatchRefused(4, 1, "server returned HTTP status 400 Bad Request: out of bounds", Now());
+  m.BatchRefused(4, 1, 0, "server returned HTTP status 400 Bad Request: out of bounds", Now());
+  m.BatchRefused(0, 0, 2, "invalid metrics name", Now());  // no series had a valid name
   m.Reopened(Reopen::kEnded);
   clock_.Advance(std::chrono::seconds(30));
   text = registry_.Expose().Text();
   const std::string l = "collector=\"100\",namespace=\"nbx_vm\",metric=\"cpu\"";
   EXPECT_TRUE(Has(text, "obv_export_points_total{" + l + "} 15")) << text;
   EXPECT_TRUE(Has(text, "obv_export_points_dropped_total{" + l + ",reason=\"duplicate\"} 3"));
-  EXPECT_TRUE(Has(text, "obv_export_points_dropped_total{" + l + ",reason=\"invalid_name\"} 1"));
+  EXPECT_TRUE(Has(text, "obv_export_points_dropped_total{" + l + ",reason=\"invalid_name\"} 3"));
   EXPECT_TRUE(Has(text, "obv_export_points_dropped_total{" + l + ",reason=\"refused\"} 4"));
   EXPECT_TRUE(Has(text, "obv_export_lag_seconds{" + l + "} 150")) << text;
   EXPECT_TRUE(Has(text, "obv_export_period_seconds{" + l + "} 60"));
@@ -101,8 +102,7 @@ TEST_F(RegistryTest, ExportFiguresLagAndDrops) {
   const auto status = registry_.Status();
   const auto& metric = status["collectors"][0]["products"][0]["metrics"][0];
   EXPECT_EQ(metric["lag_seconds"], 150);
-  EXPECT_EQ(metric["last_error"]["error"],
-            "server returned HTTP status 400 Bad Request: out of bounds");
+  EXPECT_EQ(metric["last_error"]["error"], "invalid metrics name");
 }
 
 TEST_F(RegistryTest, CloudCallsByOutcomeWithDurations) {
