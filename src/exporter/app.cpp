@@ -28,6 +28,7 @@
 #include "utils/edgx_isp_info/edgx_isp_info.h"
 #include "utils/selfmon/registry.h"
 #include "utils/tools/helpers.h"
+#include "utils/version/version.h"
 
 namespace obv::exporter {
 namespace {
@@ -136,7 +137,7 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
   };
 
   // The self-metrics: outlive the collectors and the HTTP server.
-  selfmon::Registry registry("", "", *rt.clock);
+  selfmon::Registry registry(std::string(Version()), std::string(Revision()), *rt.clock);
   std::vector<std::unique_ptr<metrics::Collector>> collectors;
   std::vector<std::jthread> collector_threads;
   {
