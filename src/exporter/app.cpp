@@ -28,12 +28,10 @@
 #include "utils/edgx_isp_info/edgx_isp_info.h"
 #include "utils/selfmon/registry.h"
 #include "utils/tools/helpers.h"
+#include "utils/version/version.h"
 
 namespace obv::exporter {
 namespace {
-
-constexpr const char* kLocalConf = "./configs/product.yml";
-constexpr const char* kExternalConf = "/home/obv/configs/product.yml";
 
 // Messages before the logger exists go to standard output as they stand.
 void Stdout(const std::string& text) {
@@ -47,19 +45,25 @@ void Stdout(const std::string& text) {
   std::_Exit(status);
 }
 
-// The first configuration path whose status can be read, or empty.
-std::string locateConfFilePath() {
-  struct stat st {};
-  if (::stat(kLocalConf, &st) == 0) return kLocalConf;
-  Stdout(fmt::format("load local conf fail path:{}, err:stat {}: {}", kLocalConf, kLocalConf,
-                     std::strerror(errno)));
-  if (::stat(kExternalConf, &st) == 0) return kExternalConf;
-  Stdout(fmt::format("load external conf fail path:{}, err:stat {}: {}", kExternalConf,
-                     kExternalConf, std::strerror(errno)));
-  return "";
-}
-
 }  // namespace
+
+ConfSearch LocateConfFile() {
+  ConfSearch found;
+  struct stat st {};
+  if (::stat(kLocalConf, &st) == 0) {
+    found.path = kLocalConf;
+    return found;
+  }
+  found.misses.push_back(fmt::format("load local conf fail path:{}, err:stat {}: {}", kLocalConf,
+                                     kLocalConf, std::strerror(errno)));
+  if (::stat(kExternalConf, &st) == 0) {
+    found.path = kExternalConf;
+    return found;
+  }
+  found.misses.push_back(fmt::format("load external conf fail path:{}, err:stat {}: {}",
+                                     kExternalConf, kExternalConf, std::strerror(errno)));
+  return found;
+}
 
 std::vector<config::ObvConf> BuildConfs(const config::ObvConf& conf) {
   std::vector<config::ObvConf> confs{conf};
@@ -79,7 +83,9 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  const std::string conf_path = locateConfFilePath();
+  const ConfSearch search = LocateConfFile();
+  for (const auto& miss : search.misses) Stdout(miss);
+  const std::string& conf_path = search.path;
   if (conf_path.empty()) {
     Stdout("Fatal no conf file and will exit");
     return 0;
@@ -131,7 +137,7 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
   };
 
   // The self-metrics: outlive the collectors and the HTTP server.
-  selfmon::Registry registry("", "", *rt.clock);
+  selfmon::Registry registry(std::string(Version()), std::string(Revision()), *rt.clock);
   std::vector<std::unique_ptr<metrics::Collector>> collectors;
   std::vector<std::jthread> collector_threads;
   {

@@ -22,6 +22,16 @@ struct ProcessHooks {
 int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
         http::Transport& transport);
 
+// Where a start looks for the configuration, in this order.
+inline constexpr const char* kLocalConf = "./configs/product.yml";
+inline constexpr const char* kExternalConf = "/home/obv/configs/product.yml";
+
+struct ConfSearch {
+  std::string path;                 // the first file whose status can be read; empty: none
+  std::vector<std::string> misses;  // one message per place looked at in vain
+};
+ConfSearch LocateConfFile();
+
 // One configuration per collector: the whole configuration, then one per credential_list entry
 // with that entry as credential.
 std::vector<config::ObvConf> BuildConfs(const config::ObvConf& conf);

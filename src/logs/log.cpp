@@ -16,6 +16,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "logs/stderr_log.h"
+
 namespace obv::logs {
 namespace {
 
@@ -107,6 +109,16 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool owned_;
 };
 
+std::shared_ptr<Logger> MakeLogger(std::vector<spdlog::sink_ptr> sinks, Level level) {
+  auto impl = std::make_shared<spdlog::logger>("obv", sinks.begin(), sinks.end());
+  impl->set_formatter(std::make_unique<LineFormatter>());
+  impl->set_level(ToSpd(level));
+  impl->set_error_handler([](const std::string& err) {
+    std::fprintf(stderr, "Failed to write to log, %s\n", err.c_str());
+  });
+  return std::make_shared<Logger>(std::move(impl), level);
+}
+
 }  // namespace
 
 Level ParseLevel(std::string_view name) {
@@ -164,14 +176,11 @@ std::variant<std::shared_ptr<Logger>, InitFailure> InitLogger(const std::string&
     sinks.push_back(std::make_shared<FdSink>(fd, true));
   }
   if (sinks.empty()) return std::shared_ptr<Logger>();
+  return MakeLogger(std::move(sinks), level);
+}
 
-  auto impl = std::make_shared<spdlog::logger>("obv", sinks.begin(), sinks.end());
-  impl->set_formatter(std::make_unique<LineFormatter>());
-  impl->set_level(ToSpd(level));
-  impl->set_error_handler([](const std::string& err) {
-    std::fprintf(stderr, "Failed to write to log, %s\n", err.c_str());
-  });
-  return std::make_shared<Logger>(std::move(impl), level);
+std::shared_ptr<Logger> StderrLogger(const std::string& log_level) {
+  return MakeLogger({std::make_shared<FdSink>(STDERR_FILENO, false)}, ParseLevel(log_level));
 }
 
 }  // namespace obv::logs

@@ -114,7 +114,10 @@ TEST(ExporterProcess, ServesAndStopsInOrder) {
   EXPECT_EQ(Get(port, "/no/such/path"), "ok");
   EXPECT_EQ(Get(port, "/reload"), "/reload");
   EXPECT_EQ(Get(port, "/reload", "POST"), "/reload");
-  EXPECT_NE(Get(port, "/metrics").find("# TYPE obv_build_info gauge"), std::string::npos);
+  const std::string self_metrics = Get(port, "/metrics");
+  EXPECT_NE(self_metrics.find("# TYPE obv_build_info gauge"), std::string::npos);
+  EXPECT_NE(self_metrics.find("obv_build_info{version=\"0.9.0\",revision=\""), std::string::npos)
+      << self_metrics;
   // Every method, every address.
   httplib::Request purge;
   purge.method = "PURGE";

@@ -43,13 +43,19 @@ void queryMetricMetaWrapper(const RefreshEnv& env, metrics_meta::MetricMetaRef& 
   meta.Store(std::move(table));
 }
 
-int64_t queryMetricMeta(sdk::client::Client& client, const std::string& page, int64_t size,
-                        metrics_meta::MetricMetaInfo& table, const Runtime& rt) {
-  auto& log = rt.log();
+sdk::CommonRequest MetricMetaListRequest(sdk::client::Client& client, const std::string& page,
+                                         int64_t size) {
   sdk::CommonRequest req =
       cache::CentralRequest(client, "monitor", "2019-01-01", "DescribeMetricMetaList");
   req.QueryParams["PageNumber"] = page;
   req.QueryParams["PageSize"] = std::to_string(size);
+  return req;
+}
+
+int64_t queryMetricMeta(sdk::client::Client& client, const std::string& page, int64_t size,
+                        metrics_meta::MetricMetaInfo& table, const Runtime& rt) {
+  auto& log = rt.log();
+  sdk::CommonRequest req = MetricMetaListRequest(client, page, size);
 
   auto r = client.ProcessCommonRequest(req);
   if (!r) {

@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "sdk/config/config.h"
+#include "sdk/errors/string_to_sign.h"
 #include "sdk/requests/encoding.h"
 
 namespace obv::sdk::errors {
 
 namespace {
 
-constexpr std::string_view kServerStringMarker = "server string to sign is:";
+constexpr std::string_view kServerStringMarker = ServerStringToSignMarker;
 constexpr std::string_view kRecommendBadSecret =
     "InvalidAccessKeySecret: Please check you AccessKeySecret";
 constexpr std::string_view kRecommendReportDefect =
