@@ -53,7 +53,7 @@ obv-exporter is running against the cloud simulator and writing into Prometheus.
   Prometheus:   http://127.0.0.1:9090/graph
   try:          NimbexVmk_cpu_total
                 count by (__name__) ({__name__=~"Nimbex.+"})
-  exporter:     http://127.0.0.1:9123/health   (profiling under /debug/pprof/)
+  exporter:     http://127.0.0.1:9123/status   (its metrics: /metrics, profiling: /debug/pprof/)
   simulator:    http://127.0.0.1:18080/_sim/stats
 Logs: the exporter below; simulator and Prometheus in $run. Ctrl-C stops everything.
 
