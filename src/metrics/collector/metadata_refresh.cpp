@@ -14,6 +14,7 @@
 #include "metrics/taginfo/tag_info.h"
 #include "metrics/taskinfo/task_info.h"
 #include "utils/tools/task_group.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::metrics {
 namespace {
@@ -113,7 +114,7 @@ void RunMetadataRefresh(const RefreshEnv& env, cache::ItemStores& stores,
     tasks.Wait();
   }
   if (track == nullptr) return;
-  const int64_t now = std::chrono::system_clock::to_time_t(env.rt.clock->Now());
+  const int64_t now = tools::UnixSeconds(*env.rt.clock);
   for (size_t k = 0; k < selfmon::kMetaKinds; ++k) {
     const auto kind = static_cast<MetaKind>(k);
     track->Refresh(kind).RoundEnded(static_cast<double>(rounds[k].longest_ns.load()) / 1e9,

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "metrics/metrics_loader/api_pacers.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::metrics {
 
@@ -28,7 +29,7 @@ void CallTracking::CallEnded(const sdk::requests::CommonRequest& req,
                        std::chrono::duration<double>(took).count());
   if (kind_ != nullptr) {
     kind_->CallEnded(outcome, result ? std::string() : result.error().Error(),
-                     std::chrono::system_clock::to_time_t(clock_.Now()));
+                     tools::UnixSeconds(clock_));
   }
 }
 

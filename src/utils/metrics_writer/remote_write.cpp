@@ -9,6 +9,7 @@
 #include "utils/tools/ascii_case.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
+#include "utils/tools/unix_time.h"
 
 namespace obv::metrics_writer {
 namespace {
@@ -258,13 +259,10 @@ Status RemoteWriteEncoded(const MetricWriterClient& c, const WriteRequestEncoder
                                                 : Post::kRefused;
       const auto now = rt.clock->Now();
       track->Posted(outcome, std::chrono::duration<double>(now - post_start).count(),
-                    r.err ? r.err->text() : std::string(),
-                    std::chrono::system_clock::to_time_t(now));
+                    r.err ? r.err->text() : std::string(), tools::UnixSeconds(now));
       if (!r.err) track->Delivered(stats.series, req.body.size());
       if (outcome == Post::kRetried && held.since == 0) {
-        held.since =
-            std::chrono::duration_cast<std::chrono::milliseconds>(post_start.time_since_epoch())
-                .count();
+        held.since = tools::UnixMillis(post_start);
         track->Waiting(held.since);
       }
     }

@@ -173,12 +173,13 @@ void RefreshTrack::RoundEnded(double seconds, uint64_t items, int64_t now) {
 }
 
 void RefreshTrack::Expose(Exposition& out, const Labels& l) const {
-  out.Add("obv_metadata_refresh_total", Type::kCounter,
-          "Metadata refreshes that called the cloud, by outcome (error: some call failed).",
-          With(l, {{"outcome", "ok"}}), static_cast<double>(ok_.load(kRelaxed)));
-  out.Add("obv_metadata_refresh_total", Type::kCounter,
-          "Metadata refreshes that called the cloud, by outcome (error: some call failed).",
-          With(l, {{"outcome", "error"}}), static_cast<double>(failed_.load(kRelaxed)));
+  const std::pair<const char*, const std::atomic<uint64_t>*> refreshes[] = {{"ok", &ok_},
+                                                                            {"error", &failed_}};
+  for (const auto& [outcome, counter] : refreshes) {
+    out.Add("obv_metadata_refresh_total", Type::kCounter,
+            "Metadata refreshes that called the cloud, by outcome (error: some call failed).",
+            With(l, {{"outcome", outcome}}), static_cast<double>(counter->load(kRelaxed)));
+  }
   out.Add("obv_metadata_items", Type::kGauge, "Items of the kind in the enrichment stores.", l,
           static_cast<double>(items_.load(kRelaxed)));
   if (const int64_t t = last_success_.load(kRelaxed); t != 0) {
@@ -433,9 +434,8 @@ void Registry::ObserveCall(std::string_view service, std::string_view action, do
 Exposition Registry::Expose() const {
   Exposition out;
   const auto now = clock_.Now();
-  const int64_t now_s = std::chrono::system_clock::to_time_t(now);
-  const int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const int64_t now_s = tools::UnixSeconds(now);
+  const int64_t now_ms = tools::UnixMillis(now);
   AddProcessMetrics(out);
   out.Add("obv_build_info", Type::kGauge, "The exporter's version and source revision.",
           {{"version", version_}, {"revision", revision_}}, 1);
@@ -466,9 +466,8 @@ std::string Registry::NotReadyReason() const {
 
 nlohmann::json Registry::Status() const {
   const auto now = clock_.Now();
-  const int64_t now_s = std::chrono::system_clock::to_time_t(now);
-  const int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const int64_t now_s = tools::UnixSeconds(now);
+  const int64_t now_ms = tools::UnixMillis(now);
   const std::string not_ready = NotReadyReason();
   nlohmann::json j = {{"version", version_},
                       {"revision", revision_},
