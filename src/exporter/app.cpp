@@ -1,5 +1,6 @@
 #include "exporter/app.h"
 
+#include <fmt/ranges.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include "utils/config/deployment_profile.h"
 #include "utils/edgx_isp_info/edgx_isp_info.h"
 #include "utils/selfmon/registry.h"
+#include "utils/shard/shard.h"
 #include "utils/tools/helpers.h"
 #include "utils/version/version.h"
 
@@ -142,11 +144,10 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
   std::vector<std::jthread> collector_threads;
   {
     ExitReport report{rt, args};
+    // Every credential's configuration is loaded (a refused one refuses the start of every
+    // replica alike); this replica runs the collectors of its shard.
     const std::vector<config::ObvConf> confs = BuildConfs(conf);
-    // Each collector counts down when it has ended; the stop routine waits for all of them.
-    std::latch collectors_done(static_cast<std::ptrdiff_t>(confs.size()));
-
-    std::string port = conf.serverconf.port;
+    std::vector<metrics::CollectorConfig> loaded_confs;
     for (const auto& c : confs) {
       auto loaded = metrics::LoadConfig(c, rt, *tables);
       if (!loaded) {
@@ -154,10 +155,35 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
                   tools::StringfyError(loaded.error()));
         ExitNow(255);
       }
-      port = loaded->conf.serverconf.port;
-      collectors.push_back(std::make_unique<metrics::Collector>(std::move(*loaded), rt, tables,
+      loaded_confs.push_back(std::move(*loaded));
+    }
+    auto sharding = shard::Resolve(conf.serverconf.shard, shard::FromProcess());
+    if (!sharding) {
+      log.Error("load config path:[{}] err:[shard: {}]", conf_path, sharding.error());
+      ExitNow(255);
+    }
+    const config::ObvConf first = loaded_confs.front().conf;
+    const std::string port = first.serverconf.port;
+    std::vector<std::string> accounts;
+    for (auto& loaded : loaded_confs) {
+      const auto& cred = loaded.conf.credential;
+      if (!shard::Runs(*sharding, cred.user_id, cred.access_key)) continue;
+      accounts.push_back(cred.user_id);
+      loaded.conf.serverconf.shard = {sharding->index, sharding->count};
+      collectors.push_back(std::make_unique<metrics::Collector>(std::move(loaded), rt, tables,
                                                                 carriers, transport, &registry));
-      collector_threads.emplace_back([collector = collectors.back().get(), &collectors_done] {
+    }
+    registry.SetShard(sharding->index, sharding->count, collectors.empty());
+    if (sharding->Sharded()) {
+      log.Info("shard index:{}, count:{} ({}) runs {} of {} credentials, accounts:[{}]",
+               sharding->index, sharding->count, sharding->source, collectors.size(),
+               loaded_confs.size(), fmt::join(accounts, " "));
+    }
+
+    // Each collector counts down when it has ended; the stop routine waits for all of them.
+    std::latch collectors_done(static_cast<std::ptrdiff_t>(collectors.size()));
+    for (const auto& collector : collectors) {
+      collector_threads.emplace_back([collector = collector.get(), &collectors_done] {
         pthread_setname_np(pthread_self(), "collector");
         collector->FetchMetricLast();
         collectors_done.count_down();
@@ -172,7 +198,6 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
 
     // The self-metrics push, when asked for: to the receiver of the first configuration.
     std::jthread selfmon_push;
-    const config::ObvConf& first = collectors.front()->conf();
     auto push_client = first.selfmon.enabled
                            ? metrics_sender::NewReceiverClient(first, rt, transport)
                            : Result<metrics_writer::MetricWriterClient>(

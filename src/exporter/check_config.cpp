@@ -18,6 +18,7 @@
 #include "utils/config/conf_loader.h"
 #include "utils/config/conf_secrets.h"
 #include "utils/namespace/catalogue.h"
+#include "utils/shard/shard.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/json_ci.h"
 
@@ -217,21 +218,33 @@ int CheckConfig(const CliOptions& options, std::ostream& out, std::ostream& err,
   const bool env_credential =
       config::ReadAkInfoFromEnv(config::DefaultRegion(conf, tables)).complete;
 
+  auto sharding = shard::Resolve(conf.serverconf.shard, shard::FromProcess());
+  if (!sharding) return refuse("shard: " + sharding.error().text());
+  if (sharding->Sharded()) {
+    out << fmt::format("shard: index {} of {} ({}); only its collectors are shown\n",
+                       sharding->index, sharding->count, sharding->source);
+  }
+
   const std::vector<config::ObvConf> confs = BuildConfs(conf);
-  size_t refused = 0, probes_failed = 0;
+  size_t refused = 0, probes_failed = 0, shown = 0;
   for (size_t i = 0; i < confs.size(); ++i) {
     const std::string name = i == 0 ? "credential" : fmt::format("credential_list[{}]", i - 1);
-    out << fmt::format("collector {} ({})\n", i + 1, name);
     auto loaded = metrics::LoadConfig(confs[i], rt, tables);
     if (!loaded) {
+      // A refusal stops every replica's start, whichever shard the credential falls to.
       const std::string reason = tools::StringfyError(loaded.error());
       const std::string& uid = confs[i].credential.user_id;
+      out << fmt::format("collector {} ({})\n", i + 1, name);
       out << "  account: " << (uid.empty() ? "(no user_id)" : uid) << "\n";
       out << "  refused: " << reason << "\n";
       refuse(fmt::format("collector {} ({}): {}", i + 1, name, reason));
       ++refused;
       continue;
     }
+    const auto& cred = loaded->conf.credential;
+    if (!shard::Runs(*sharding, cred.user_id, cred.access_key)) continue;
+    ++shown;
+    out << fmt::format("collector {} ({})\n", i + 1, name);
     PrintCollector(out, confs[i], loaded->conf, env_credential);
     if (options.probe) {
       const ProbeOutcome probe = ProbeCredential(*loaded, rt, transport);
@@ -245,8 +258,9 @@ int CheckConfig(const CliOptions& options, std::ostream& out, std::ostream& err,
   out.flush();
   err.flush();
   if (refused > 0 || probes_failed > 0) return kCheckRefusedExit;
-  out << fmt::format("configuration ok: {} collector{} would start{}\n", confs.size(),
-                     confs.size() == 1 ? "" : "s", options.probe ? ", every probe passed" : "");
+  out << fmt::format("configuration ok: {} collector{} would start", shown, shown == 1 ? "" : "s");
+  if (sharding->Sharded()) out << fmt::format(" in this shard ({} in all)", confs.size());
+  out << (options.probe ? ", every probe passed\n" : "\n");
   out.flush();
   return 0;
 }

@@ -69,6 +69,12 @@ std::string StatusHtml(const nlohmann::json& s) {
     h += fmt::format("<p>Readiness: <span class=\"bad\">not ready</span>: {}</p>\n",
                      Text(s["not_ready_reason"]));
   }
+  const auto& shard = s["shard"];
+  if (shard.is_object() && shard.value("count", 1) > 1) {
+    h += fmt::format("<p>Shard index {} of {} shards", Text(shard["index"]), Text(shard["count"]));
+    if (shard.value("idle", false)) h += ": no credential of the configuration falls to it";
+    h += "</p>\n";
+  }
   h += "<p><a href=\"/metrics\">/metrics</a> &middot; <a href=\"/status?format=json\">JSON</a> "
        "&middot; <a href=\"/debug/pprof/\">/debug/pprof/</a></p>\n";
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "support/fake_transport.h"
 #include "support/test_app.h"
+#include "utils/shard/shard.h"
 
 namespace obv::exporter {
 namespace {
@@ -143,6 +145,52 @@ TEST_F(CheckConfigTest, RefusedAsAStartWouldBe) {
   EXPECT_NE(o.out.find("collector 2 (credential_list[0])\n  account: 2\n  refused: "),
             std::string::npos)
       << o.out;
+}
+
+// Each replica shows only its own share; the shares of all replicas make the whole list once.
+TEST_F(CheckConfigTest, ShardedCheckShowsOnlyThisShardsCollectors) {
+  std::string conf =
+      "credential: {user_id: '11', access_key: AK11, access_secret: s}\n"
+      "credential_list:\n";
+  for (int i = 12; i <= 16; ++i)
+    conf += fmt::format("  - {{user_id: '{}', access_key: AK{}, access_secret: s}}\n", i, i);
+  std::multiset<std::string> shown;
+  ::setenv("OBV_SHARD_COUNT", "2", 1);
+  for (const char* index : {"0", "1"}) {
+    ::setenv("OBV_SHARD_INDEX", index, 1);
+    const Outcome o = CheckText(conf);
+    EXPECT_EQ(o.status, 0) << o.All();
+    EXPECT_NE(o.out.find(fmt::format("shard: index {} of 2 (index from OBV_SHARD_INDEX, count "
+                                     "from OBV_SHARD_COUNT); only its collectors are shown\n",
+                                     index)),
+              std::string::npos)
+        << o.out;
+    size_t here = 0;
+    for (int i = 11; i <= 16; ++i) {
+      const std::string account = fmt::format("  account: {}\n", i);
+      if (o.out.find(account) == std::string::npos) continue;
+      EXPECT_EQ(shard::OwnerOf(std::to_string(i), fmt::format("AK{}", i), 2), index[0] - '0');
+      shown.insert(account);
+      ++here;
+    }
+    EXPECT_NE(o.out.find(fmt::format("configuration ok: {} collector{} would start in this shard "
+                                     "(6 in all)\n",
+                                     here, here == 1 ? "" : "s")),
+              std::string::npos)
+        << o.out;
+  }
+  EXPECT_EQ(shown.size(), 6u);
+  EXPECT_EQ(std::set<std::string>(shown.begin(), shown.end()).size(), 6u);
+
+  ::setenv("OBV_SHARD_INDEX", "2", 1);
+  const Outcome o = CheckText(conf);
+  EXPECT_EQ(o.status, kCheckRefusedExit);
+  EXPECT_NE(o.err.find("refused: shard: shard index 2 (from OBV_SHARD_INDEX) is not below the "
+                       "shard count 2"),
+            std::string::npos)
+      << o.err;
+  ::unsetenv("OBV_SHARD_INDEX");
+  ::unsetenv("OBV_SHARD_COUNT");
 }
 
 TEST_F(CheckConfigTest, RefusedFileLogsNoSecret) {

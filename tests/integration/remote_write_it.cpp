@@ -1,16 +1,13 @@
 // The remote-write client against real receivers: Prometheus and VictoriaMetrics both take the
 // requests we encode, with labels sorted and cleaned as the wire contract asks.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
 
 #include <chrono>
-#include <sstream>
 
 #include "logs/log.h"
 #include "support/process.h"
 #include "support/prometheus.h"
+#include "support/victoria_metrics.h"
 #include "utils/http/transport.h"
 #include "utils/metrics_writer/remote_write.h"
 
@@ -96,45 +93,20 @@ TEST_F(RemoteWriteIt, PrometheusTakesTheRequest) {
 }
 
 TEST_F(RemoteWriteIt, VictoriaMetricsTakesTheRequest) {
-  const int port = FreePort();
-  ProcessOptions o;
-  o.argv = {"/usr/bin/victoria-metrics", "-storageDataPath=" + dir_.File("vm"),
-            fmt::format("-httpListenAddr=127.0.0.1:{}", port), "-retentionPeriod=100y",
-            "-loggerLevel=ERROR"};
-  o.cwd = dir_.path();
-  o.output_path = dir_.File("vm.log");
-  auto vm = Process::Start(o);
-  httplib::Client http("127.0.0.1", port);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto r = http.Get("/health");
-        return r && r->status == 200;
-      },
-      60s))
-      << vm->Output();
-
+  VictoriaMetrics vm(dir_);
   const Batch batch = MakeBatch();
-  EXPECT_EQ(Send(fmt::format("http://127.0.0.1:{}/api/v1/write", port), batch), std::nullopt);
-  http.Get("/internal/force_flush");
+  EXPECT_EQ(Send(vm.WriteUrl(), batch), std::nullopt);
+  vm.Flush();
 
   std::vector<Labels> got;
   ASSERT_TRUE(WaitUntil(
       [&] {
         got.clear();
-        auto r = http.Get("/api/v1/export?match[]=" + UrlEncode("{__name__=\"obv_it_up\"}"));
-        if (!r || r->status != 200) return false;
-        std::istringstream lines(r->body);
-        std::string line;
-        while (std::getline(lines, line)) {
-          auto j = nlohmann::json::parse(line, nullptr, false);
-          if (!j.is_discarded()) got.push_back(j["metric"].get<Labels>());
-        }
+        for (const auto& s : vm.Series("{__name__=\"obv_it_up\"}")) got.push_back(s.get<Labels>());
         return got.size() == 2;
       },
       30s));
   EXPECT_NE(std::find(got.begin(), got.end(), kCleaned), got.end());
-  vm->Signal(SIGTERM);
-  vm->Wait(30s);
 }
 
 }  // namespace

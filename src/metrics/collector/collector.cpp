@@ -54,7 +54,10 @@ Collector::Collector(CollectorConfig config, Runtime rt,
       track_(registry_.AddCollector(config_.conf.credential.user_id,
                                     config_.conf.credential.access_key)),
       calls_(track_, nullptr, *rt_.clock),
-      progress_(cursors_, config_.conf.serverconf.log_dir, identity_, rt_),
+      progress_(
+          cursors_,
+          ProgressFilePath(config_.conf.serverconf.log_dir, config_.conf.serverconf.shard.index),
+          identity_, rt_),
       clients_(config_.conf, endpoint_, transport, rt_, &calls_),
       pacers_(config_.conf.serverconf.api_budget, *rt_.clock, rt_.stop),
       writer_([&] {
@@ -155,7 +158,7 @@ void Collector::FetchMetricLast() {
   }
 
   const bool savepoint = !config_.conf.serverconf.no_savepoint;
-  if (savepoint) RestoreProgress(cursors_, config_.conf.serverconf.log_dir, rt_);
+  if (savepoint) RestoreProgress(cursors_, progress_.path(), rt_);
 
   RefreshAndCheckpoint();
 

@@ -1,5 +1,7 @@
 #include "metrics/progress/savepoint.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -39,15 +41,17 @@ Result<std::map<std::string, std::string>> ParseProgress(const std::string& cont
 
 }  // namespace
 
-std::string ProgressFilePath(const std::string& log_dir) {
-  if (log_dir.empty()) return "SavePoint.data";
-  if (log_dir.back() == '/') return log_dir + "SavePoint.data";
-  return log_dir + "/SavePoint.data";
+std::string ProgressFilePath(const std::string& log_dir, int64_t shard_index) {
+  const std::string name =
+      shard_index > 0 ? fmt::format("SavePoint.{}.data", shard_index) : "SavePoint.data";
+  if (log_dir.empty()) return name;
+  if (log_dir.back() == '/') return log_dir + name;
+  return log_dir + "/" + name;
 }
 
-void RestoreProgress(CursorMap& cursors, const std::string& log_dir, const Runtime& rt) {
+void RestoreProgress(CursorMap& cursors, const std::string& path, const Runtime& rt) {
   auto& log = rt.log();
-  auto content = tools::LogFileReadBytes(ProgressFilePath(log_dir), rt);
+  auto content = tools::LogFileReadBytes(path, rt);
   if (!content) {
     log.Error("FetchMetricLast load progress fail err:{}", tools::StringfyError(content.error()));
     return;
@@ -63,7 +67,7 @@ void RestoreProgress(CursorMap& cursors, const std::string& log_dir, const Runti
   log.Info("FetchMetricLast load progress done len:{}", members->size());
 }
 
-void SaveProgress(const CursorMap& cursors, const std::string& log_dir, const std::string& identity,
+void SaveProgress(const CursorMap& cursors, const std::string& path, const std::string& identity,
                   const Runtime& rt, SaveMode mode) {
   auto& log = rt.log();
   const std::string own_prefix = "cursor:" + identity + ":";
@@ -76,7 +80,6 @@ void SaveProgress(const CursorMap& cursors, const std::string& log_dir, const st
   });
   if (own.empty()) return;
 
-  const std::string path = ProgressFilePath(log_dir);
   // Entries of other collectors stay as the file has them now.
   std::map<std::string, std::string> merged;
   if (auto content = tools::LogFileReadBytes(path, rt); content && !content->empty()) {
@@ -108,23 +111,23 @@ void SaveProgress(const CursorMap& cursors, const std::string& log_dir, const st
     log.Info("FetchMetricLast save progress done len:{}", own.size());
 }
 
-ProgressWriter::ProgressWriter(const CursorMap& cursors, std::string log_dir, std::string identity,
+ProgressWriter::ProgressWriter(const CursorMap& cursors, std::string path, std::string identity,
                                Runtime rt)
     : cursors_(cursors),
-      log_dir_(std::move(log_dir)),
+      path_(std::move(path)),
       identity_(std::move(identity)),
       rt_(std::move(rt)) {}
 
 void ProgressWriter::Run() {
   while (rt_.Sleep(std::chrono::seconds(1))) {
     if (changed_.exchange(false, std::memory_order_acq_rel))
-      SaveProgress(cursors_, log_dir_, identity_, rt_, SaveMode::kQuick);
+      SaveProgress(cursors_, path_, identity_, rt_, SaveMode::kQuick);
   }
 }
 
 void ProgressWriter::Checkpoint() {
   changed_.store(false, std::memory_order_release);
-  SaveProgress(cursors_, log_dir_, identity_, rt_, SaveMode::kCheckpoint);
+  SaveProgress(cursors_, path_, identity_, rt_, SaveMode::kCheckpoint);
 }
 
 }  // namespace obv::metrics

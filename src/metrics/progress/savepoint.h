@@ -1,6 +1,8 @@
-// The progress file "SavePoint.data": cursor key -> cursor, as one JSON object.
-// Several collectors share the file: a save replaces only the saving collector's own keys
-// (read, merge, write atomically, under one process-wide lock).
+// The progress file "SavePoint.data": cursor key -> cursor, as one JSON object. Replica 0 of a
+// sharded set (and an unsharded process) keeps "SavePoint.data"; replica N keeps
+// "SavePoint.N.data", so replicas that share a folder never write one file.
+// Several collectors of a process share the file: a save replaces only the saving collector's own
+// keys (read, merge, write atomically, under one process-wide lock).
 #pragma once
 
 #include <atomic>
@@ -11,21 +13,22 @@
 
 namespace obv::metrics {
 
-// log_dir + "/SavePoint.data" ("SavePoint.data" for an empty log_dir; no doubled "/").
-std::string ProgressFilePath(const std::string& log_dir);
+// log_dir + "/SavePoint.data" ("SavePoint.data" for an empty log_dir; no doubled "/");
+// "SavePoint.<shard_index>.data" for a shard index above 0.
+std::string ProgressFilePath(const std::string& log_dir, int64_t shard_index = 0);
 
 using CursorMap = tools::ShardedMap<std::string, std::string>;
 
-// Loads every member of the file in log_dir into the cursor cache. Problems are logged; nothing
+// Loads every member of the file at path into the cursor cache. Problems are logged; nothing
 // throws.
-void RestoreProgress(CursorMap& cursors, const std::string& log_dir, const Runtime& rt);
+void RestoreProgress(CursorMap& cursors, const std::string& path, const Runtime& rt);
 
 // How a save reaches the disk: a checkpoint is flushed and logged; a quick save (the
 // cursors after delivered batches, once a second) is neither.
 enum class SaveMode { kCheckpoint, kQuick };
 
 // Writes the cursors of the account identity into the file, keeping the other accounts' entries.
-void SaveProgress(const CursorMap& cursors, const std::string& log_dir, const std::string& identity,
+void SaveProgress(const CursorMap& cursors, const std::string& path, const std::string& identity,
                   const Runtime& rt, SaveMode mode);
 
 // Keeps one collector's cursors in the progress file while it runs. Pull tasks report each
@@ -34,8 +37,9 @@ void SaveProgress(const CursorMap& cursors, const std::string& log_dir, const st
 // the last checkpoint.
 class ProgressWriter {
  public:
-  ProgressWriter(const CursorMap& cursors, std::string log_dir, std::string identity, Runtime rt);
+  ProgressWriter(const CursorMap& cursors, std::string path, std::string identity, Runtime rt);
 
+  const std::string& path() const { return path_; }
   void Changed() { changed_.store(true, std::memory_order_release); }
   // Until a stop is requested: once a second, a quick save when a cursor changed.
   void Run();
@@ -44,7 +48,7 @@ class ProgressWriter {
 
  private:
   const CursorMap& cursors_;
-  const std::string log_dir_;
+  const std::string path_;
   const std::string identity_;
   const Runtime rt_;
   std::atomic<bool> changed_{false};

@@ -166,6 +166,11 @@ void ReadConf(Reader& r, const YAML::Node& root, ObvConf& conf) {
     r.Text(sc, "log_level", s.log_level);
     r.Bool(sc, "no_tag_prefix", s.no_tag_prefix);
     r.Number(sc, "api_budget", s.api_budget);
+    const YAML::Node sh = sc["shard"];
+    if (sh && r.Object(sh, "config.ObvShard")) {
+      r.Integer(sh, "index", s.shard.index, "int64");
+      r.Integer(sh, "count", s.shard.count, "int64");
+    }
   }
 
   const YAML::Node rp = root["remote_prom"];
@@ -255,6 +260,10 @@ Result<std::string> MarshalConfYaml(const ObvConf& conf) {
   e << YAML::Key << "log_level" << YAML::Value << s.log_level;
   e << YAML::Key << "no_tag_prefix" << YAML::Value << s.no_tag_prefix;
   e << YAML::Key << "api_budget" << YAML::Value << s.api_budget;
+  e << YAML::Key << "shard" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "index" << YAML::Value << s.shard.index;
+  e << YAML::Key << "count" << YAML::Value << s.shard.count;
+  e << YAML::EndMap;
   e << YAML::EndMap;
 
   e << YAML::Key << "remote_prom" << YAML::Value << YAML::BeginMap;

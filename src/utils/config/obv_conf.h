@@ -10,6 +10,12 @@
 
 namespace obv::config {
 
+// This replica's share of the credentials when several replicas run one configuration.
+struct ObvShard {
+  int64_t index = -1;  // -1: not given (the host name's trailing number when count > 1)
+  int64_t count = 0;   // 0 or 1: one replica runs every credential
+};
+
 struct ObvServerconf {
   std::string service_endpoint;
   std::string port;
@@ -29,6 +35,7 @@ struct ObvServerconf {
   // Requests per second at most per account and kind of cloud call (the data export, each
   // describe service); 0: no ceiling.
   double api_budget = 0;
+  ObvShard shard;
 };
 
 struct ObvBasicAuth {

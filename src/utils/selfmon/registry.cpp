@@ -445,6 +445,9 @@ Exposition Registry::Expose() const {
           {}, NotReadyReason().empty() ? 1 : 0);
   receiver_.Expose(out, now_ms);
   tools::MutexLock l(mu_);
+  out.Add("obv_shard_info", Type::kGauge,
+          "This replica's shard index and the number of shards the credentials are split into.",
+          {{"index", std::to_string(shard_index_)}, {"count", std::to_string(shard_count_)}}, 1);
   for (const CollectorTrack& c : collectors_) c.Expose(out, now_s);
   for (const auto& [service, actions] : call_durations_) {
     for (const auto& [action, h] : actions) {
@@ -455,9 +458,16 @@ Exposition Registry::Expose() const {
   return out;
 }
 
+void Registry::SetShard(int64_t index, int64_t count, bool idle) {
+  tools::MutexLock l(mu_);
+  shard_index_ = index;
+  shard_count_ = count;
+  idle_ = idle;
+}
+
 std::string Registry::NotReadyReason() const {
   tools::MutexLock l(mu_);
-  if (collectors_.empty()) return "no collector started";
+  if (collectors_.empty()) return idle_ ? "" : "no collector started";
   for (const CollectorTrack& c : collectors_) {
     if (std::string why = c.NotReadyReason(); !why.empty()) return why;
   }
@@ -478,6 +488,7 @@ nlohmann::json Registry::Status() const {
   nlohmann::json collectors = nlohmann::json::array();
   {
     tools::MutexLock l(mu_);
+    j["shard"] = {{"index", shard_index_}, {"count", shard_count_}, {"idle", idle_}};
     for (const CollectorTrack& c : collectors_) collectors.push_back(c.Status(now_s));
   }
   j["collectors"] = std::move(collectors);

@@ -201,6 +201,9 @@ class Registry {
   CollectorTrack& AddCollector(const std::string& account, const std::string& key_id);
   ReceiverTrack& receiver() { return receiver_; }
   Clock& clock() const { return clock_; }
+  // This process's replica (obv_shard_info); idle: its share holds no credential, so it runs no
+  // collector and is ready as it is.
+  void SetShard(int64_t index, int64_t count, bool idle);
 
   // Every figure, process metrics included.
   Exposition Expose() const;
@@ -219,6 +222,9 @@ class Registry {
   ReceiverTrack receiver_;
   mutable tools::Mutex mu_;
   std::deque<CollectorTrack> collectors_ ABSL_GUARDED_BY(mu_);
+  int64_t shard_index_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t shard_count_ ABSL_GUARDED_BY(mu_) = 1;
+  bool idle_ ABSL_GUARDED_BY(mu_) = false;
   // service -> action -> durations
   using Durations = std::map<std::string, std::unique_ptr<Histogram>, std::less<>>;
   std::map<std::string, Durations, std::less<>> call_durations_ ABSL_GUARDED_BY(mu_);

@@ -126,11 +126,13 @@ std::string ReadWholeFile(const std::string& path) {
   return ss.str();
 }
 
-std::unique_ptr<Process> LaunchExporter(const ScratchDir& dir) {
+std::unique_ptr<Process> LaunchExporter(const ScratchDir& dir, const std::string& run,
+                                        std::map<std::string, std::string> env) {
   ProcessOptions o;
   o.argv = {BinaryPath("obv-exporter")};
-  o.cwd = dir.File("run");
-  o.output_path = dir.File("run/exporter.out");
+  o.cwd = dir.File(run);
+  o.output_path = dir.File(run + "/exporter.out");
+  o.env = std::move(env);
   return Process::Start(o);
 }
 

@@ -65,8 +65,9 @@ class ScratchDir {
 
 std::string ReadWholeFile(const std::string& path);
 
-// obv-exporter started in dir's "run" folder (its configs/product.yml there), its output in
-// run/exporter.out.
-std::unique_ptr<Process> LaunchExporter(const ScratchDir& dir);
+// obv-exporter started in dir's folder `run` (its configs/product.yml there) with env added,
+// its output in <run>/exporter.out.
+std::unique_ptr<Process> LaunchExporter(const ScratchDir& dir, const std::string& run = "run",
+                                        std::map<std::string, std::string> env = {});
 
 }  // namespace obv::it

@@ -22,7 +22,7 @@ std::string UrlEncode(const std::string& s) {
   return out;
 }
 
-Prometheus::Prometheus(const ScratchDir& dir) : dir_(dir.File("prometheus")), port_(FreePort()) {
+Prometheus::Prometheus(const ScratchDir& dir) : QueryApi(FreePort()), dir_(dir.File("prometheus")) {
   // No out-of-order window: a sample older than its series' newest is refused (with the whole
   // request), so the exporter must deliver each series in time order, also across restarts.
   dir.Write("prometheus/prometheus.yml", "global: {scrape_interval: 1h}\n");
@@ -64,7 +64,7 @@ void Prometheus::Stop() {
   proc_.reset();
 }
 
-nlohmann::json Prometheus::Api(const std::string& path, const std::string& query) const {
+nlohmann::json QueryApi::Api(const std::string& path, const std::string& query) const {
   httplib::Client c("127.0.0.1", port_);
   c.set_read_timeout(30, 0);
   auto r = c.Get(("/api/v1/" + path + "?" + query).c_str());
@@ -74,20 +74,20 @@ nlohmann::json Prometheus::Api(const std::string& path, const std::string& query
   return j["data"];
 }
 
-nlohmann::json Prometheus::Query(const std::string& promql, double at) const {
+nlohmann::json QueryApi::Query(const std::string& promql, double at) const {
   std::string q = "query=" + UrlEncode(promql);
   if (at > 0) q += fmt::format("&time={:.3f}", at);
   auto data = Api("query", q);
   return data.is_null() ? nlohmann::json::array() : data["result"];
 }
 
-nlohmann::json Prometheus::Samples(const std::string& selector, int64_t from, int64_t to) const {
+nlohmann::json QueryApi::Samples(const std::string& selector, int64_t from, int64_t to) const {
   // A range selector evaluated at `to` returns the raw samples of the window.
   const int64_t window = std::max<int64_t>(1, to - from + 1);
   return Query(fmt::format("{}[{}s]", selector, window), static_cast<double>(to));
 }
 
-nlohmann::json Prometheus::Series(const std::string& selector) const {
+nlohmann::json QueryApi::Series(const std::string& selector) const {
   auto data = Api("series", "match[]=" + UrlEncode(selector) + "&start=0");
   return data.is_null() ? nlohmann::json::array() : data;
 }

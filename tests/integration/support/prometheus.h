@@ -10,17 +10,11 @@
 
 namespace obv::it {
 
-class Prometheus {
+// The query API of a receiver on 127.0.0.1:port (Prometheus and VictoriaMetrics serve the same).
+class QueryApi {
  public:
-  // Starts Prometheus storing into dir/prometheus and waits until it is ready.
-  explicit Prometheus(const ScratchDir& dir);
-  ~Prometheus();
-
+  explicit QueryApi(int port) : port_(port) {}
   int port() const { return port_; }
-  std::string WriteUrl() const;
-
-  void Stop();   // SIGTERM and wait; the data stays
-  void Start();  // again, on the same port and data
 
   // GET /api/v1/<path>?<query>; returns the "data" member or null on failure.
   nlohmann::json Api(const std::string& path, const std::string& query) const;
@@ -32,9 +26,23 @@ class Prometheus {
   // Label sets of the series that match the selector.
   nlohmann::json Series(const std::string& selector) const;
 
+ protected:
+  int port_;
+};
+
+class Prometheus : public QueryApi {
+ public:
+  // Starts Prometheus storing into dir/prometheus and waits until it is ready.
+  explicit Prometheus(const ScratchDir& dir);
+  ~Prometheus();
+
+  std::string WriteUrl() const;
+
+  void Stop();   // SIGTERM and wait; the data stays
+  void Start();  // again, on the same port and data
+
  private:
   std::string dir_;
-  int port_;
   std::unique_ptr<Process> proc_;
 };
 

@@ -25,10 +25,11 @@ std::shared_ptr<Account> Context(testing::TestApp& t, const std::string& uid) {
 }
 
 void RestoreProgress(Account& a, const Runtime& rt) {
-  metrics::RestoreProgress(a.gCacheCursorInfo, a.log_dir, rt);
+  metrics::RestoreProgress(a.gCacheCursorInfo, ProgressFilePath(a.log_dir), rt);
 }
 void SaveProgress(const Account& a, const Runtime& rt) {
-  metrics::SaveProgress(a.gCacheCursorInfo, a.log_dir, a.id, rt, SaveMode::kCheckpoint);
+  metrics::SaveProgress(a.gCacheCursorInfo, ProgressFilePath(a.log_dir), a.id, rt,
+                        SaveMode::kCheckpoint);
 }
 
 TEST(Savepoint, PathRules) {
@@ -36,6 +37,10 @@ TEST(Savepoint, PathRules) {
   EXPECT_EQ(ProgressFilePath("logs"), "logs/SavePoint.data");
   EXPECT_EQ(ProgressFilePath("logs/"), "logs/SavePoint.data");
   EXPECT_EQ(ProgressFilePath("/var/obv"), "/var/obv/SavePoint.data");
+  // Replica 0 of a sharded set keeps the unsharded name; the others their own.
+  EXPECT_EQ(ProgressFilePath("/var/obv", 0), "/var/obv/SavePoint.data");
+  EXPECT_EQ(ProgressFilePath("logs/", 2), "logs/SavePoint.2.data");
+  EXPECT_EQ(ProgressFilePath("", 11), "SavePoint.11.data");
 }
 
 TEST(Savepoint, RestoreRejectsOtherShapes) {
@@ -106,7 +111,7 @@ TEST(Savepoint, WriterSavesChangedCursorsOnceASecond) {
   testing::TestApp t;
   auto a = Context(t, "1");
   const std::string path = a->log_dir + "SavePoint.data";
-  ProgressWriter writer(a->gCacheCursorInfo, a->log_dir, a->id, t.app());
+  ProgressWriter writer(a->gCacheCursorInfo, ProgressFilePath(a->log_dir), a->id, t.app());
   auto& cursors = a->gCacheCursorInfo;
   std::vector<std::string> file;  // the file as each second begins
   t.clock().OnSleep([&](std::chrono::nanoseconds d) {

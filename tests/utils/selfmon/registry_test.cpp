@@ -77,6 +77,20 @@ TEST_F(RegistryTest, ReadyOnceMetadataRefreshedAndEveryMetricAttempted) {
   EXPECT_EQ(registry_.NotReadyReason(), "collector 300 ended: the credential is incomplete");
 }
 
+// A replica whose share holds no credential runs nothing and is ready; it says which shard it is.
+TEST_F(RegistryTest, ShardInfoAndAnIdleShard) {
+  EXPECT_TRUE(Has(registry_.Expose().Text(), "obv_shard_info{index=\"0\",count=\"1\"} 1"));
+  registry_.SetShard(2, 3, /*idle=*/true);
+  EXPECT_EQ(registry_.NotReadyReason(), "");
+  const std::string text = registry_.Expose().Text();
+  EXPECT_TRUE(Has(text, "obv_shard_info{index=\"2\",count=\"3\"} 1")) << text;
+  EXPECT_TRUE(Has(text, "obv_ready 1")) << text;
+  EXPECT_EQ(registry_.Status()["shard"],
+            (nlohmann::json{{"index", 2}, {"count", 3}, {"idle", true}}));
+  registry_.SetShard(1, 3, /*idle=*/false);
+  EXPECT_EQ(registry_.NotReadyReason(), "no collector started");
+}
+
 TEST_F(RegistryTest, ExportFiguresLagAndDrops) {
   CollectorTrack& c = registry_.AddCollector("100", "AK1");
   MetricTrack& m = c.Metric("nbx_vm", "cpu", 60);
