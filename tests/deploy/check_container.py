@@ -261,7 +261,7 @@ def main():
     with open(os.path.join(source_dir, "deploy/container/Dockerfile")) as f:
         stages = dockerfile_stages(f.read())
     if len(stages) < 2:
-        raise SystemExit(f"Dockerfile: {len(stages)} stage(s), expected a build and a runtime stage")
+        raise SystemExit(f"Dockerfile: {len(stages)} stage(s), expected build and runtime")
     build, runtime = stages[0], stages[-1]
     c.expect(build["from"].startswith("debian:bookworm") and build["name"],
              f"build stage: FROM debian:bookworm AS <name>, not {build['from']} {build['name']}")

@@ -122,7 +122,7 @@ def main():
     state = [m for m in mounts if m["name"] in claims]
     c.expect(len(state) == 1 and state[0]["mountPath"] == server.get("log_dir")
              and not state[0].get("readOnly"),
-             f"a volumeClaimTemplate mounted writable at log_dir {server.get('log_dir')!r}: {mounts}")
+             f"a volume claim mounted writable at log_dir {server.get('log_dir')!r}: {mounts}")
     c.equal("log_dest (the container log)", server.get("log_dest"), 1)
 
     # The read-only root: every other place written is a volume (/tmp: CPU profiles).

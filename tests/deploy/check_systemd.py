@@ -98,7 +98,8 @@ def main():
         c.expect(family in families, f"RestrictAddressFamilies allows {family}: {families}")
 
     # The secret never sits in the unit: it comes from a root-only environment file.
-    c.expect(not re.search(r"OBV_EXPORTER_LOCAL_(SK|TOKEN)", " ".join(values(service, "Environment"))),
+    environment = " ".join(values(service, "Environment"))
+    c.expect(not re.search(r"OBV_EXPORTER_LOCAL_(SK|TOKEN)", environment),
              "no secret in Environment=")
     c.equal("EnvironmentFile", values(service, "EnvironmentFile"),
             ["-/etc/obv-exporter/credentials.env"])

@@ -46,8 +46,8 @@ class ProgramFacts:
         status, usage = run([binary, "--help"])
         if status != 0:
             raise SystemExit(f"{binary} --help failed ({status}):\n{usage}")
-        m = re.search(r"Configuration: (\S+) \(relative to the working folder\),\s*else (\S+?)\.?\n",
-                      usage)
+        m = re.search(
+            r"Configuration: (\S+) \(relative to the working folder\),\s*else (\S+?)\.?\n", usage)
         if not m:
             raise SystemExit(f"{binary} --help names no configuration paths:\n{usage}")
         self.local_conf, self.external_conf = m.group(1), m.group(2)
