@@ -268,6 +268,12 @@ def main():
     c.equal("runtime stage base", runtime["from"], "debian:bookworm-slim")
     installed = Installed()
     build_pkgs, runtime_pkgs = apt_packages(build), apt_packages(runtime)
+    # This machine runs the image's Debian release and has every package of both stages (the
+    # build packages through setup.sh, the libraries with them): a name it lacks is misspelt or
+    # of another release.
+    for pkg in sorted(build_pkgs | runtime_pkgs):
+        c.expect(pkg in installed.depends, f"Dockerfile installs {pkg}: not a package installed "
+                 "here")
 
     # Runtime: every library the binary loads comes with a package of the stage (directly or as
     # a dependency); the ones it names itself are installed by name.
