@@ -12,7 +12,7 @@ PACKAGES=(
   libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus victoria-metrics chromium
-  python3
+  python3 python3-yaml systemd
 )
 
 missing=()
