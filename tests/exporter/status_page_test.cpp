@@ -30,6 +30,16 @@ TEST(StatusPage, ShowsEveryCollectorMetricAndKindWithTextsEscaped) {
     EXPECT_NE(html.find(part), std::string::npos) << part << "\n" << html;
   }
   EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_EQ(html.find("Shard"), std::string::npos);  // not sharded: nothing to say
+
+  selfmon::Registry idle("0.9.0", "abc123", clock);
+  idle.SetShard(2, 3, /*idle=*/true);
+  const std::string idle_html = StatusHtml(idle.Status());
+  EXPECT_NE(idle_html.find("Shard index 2 of 3 shards: no credential of the configuration falls "
+                           "to it"),
+            std::string::npos)
+      << idle_html;
+  EXPECT_NE(idle_html.find("Readiness: <span class=\"ok\">ready"), std::string::npos);
 }
 
 TEST(SelfmonPush, PointsCarryTheSampleLabelsThenTheExtraOnes) {
