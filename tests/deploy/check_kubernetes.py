@@ -195,18 +195,28 @@ def main():
                  f"PodMonitor job label {job} = the alert rules' job {sorted(jobs)}")
 
     # The program: each replica's environment (its host name's index as OBV_SHARD_INDEX, since
-    # this host has another name) passes --check-config; without the Secret a start is refused.
+    # this host has another name) passes --check-config, and the replicas together run every
+    # collector of the configuration exactly once; without the Secret a start is refused.
     os.makedirs(work_dir, exist_ok=True)
     conf_path = os.path.join(work_dir, "product.yml")
     with open(conf_path, "w") as f:
         f.write(conf_text)
     plain = {n: e["value"] for n, e in env.items() if "value" in e}
+    shown, total = [], None
     for index in range(int(sts["spec"]["replicas"])):
         status, out = facts.check_config(
             conf_path, {**plain, **cred_env, "OBV_SHARD_INDEX": str(index)})
-        c.expect(status == 0 and ENV_CREDENTIAL_LINE in out,
-                 f"--check-config of the ConfigMap's product.yml as replica {index} "
+        c.expect(status == 0, f"--check-config of the ConfigMap's product.yml as replica {index} "
                  f"({status}):\n{out}")
+        shown += re.findall(r"^collector (\d+) ", out, re.M)
+        c.expect(out.count(ENV_CREDENTIAL_LINE) == len(re.findall(r"^collector ", out, re.M)),
+                 f"replica {index}: every collector has the environment credential:\n{out}")
+        m = re.search(r"configuration ok: \d+ collectors? would start(?: in this shard \((\d+) in all\))?",
+                      out)
+        if m:
+            total = int(m.group(1)) if m.group(1) else len(shown)
+    c.expect(total and sorted(shown, key=int) == [str(i) for i in range(1, total + 1)],
+             f"the replicas run every collector once: {shown} of {total}")
     status, out = facts.check_config(conf_path, plain)
     c.expect(status == 255, f"--check-config without the Secret: {status}, expected 255:\n{out}")
     c.finish()
