@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include <stdexcept>
-
 namespace obv::it {
 
 using namespace std::chrono_literals;
@@ -17,15 +15,7 @@ CloudSim::CloudSim(const ScratchDir& dir, const std::string& world_path,
   o.argv.insert(o.argv.end(), flags.begin(), flags.end());
   o.cwd = dir.path();
   o.output_path = dir.File(fmt::format("cloudsim-{}.log", port_));
-  proc_ = Process::Start(o);
-  const bool up = WaitUntil(
-      [&] {
-        httplib::Client c("127.0.0.1", port_);
-        auto r = c.Get("/_sim/stats");
-        return r && r->status == 200;
-      },
-      30s);
-  if (!up) throw std::runtime_error("obv-cloudsim did not start: " + proc_->Output());
+  proc_ = StartServer(o, port_, "/_sim/stats", 30s, "obv-cloudsim");
 }
 
 CloudSim::~CloudSim() = default;

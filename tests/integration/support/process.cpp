@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -86,6 +87,21 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::unique_ptr<Process> StartServer(const ProcessOptions& options, int port,
+                                     const std::string& path, std::chrono::milliseconds timeout,
+                                     const std::string& what) {
+  auto proc = Process::Start(options);
+  const bool up = WaitUntil(
+      [&] {
+        httplib::Client c("127.0.0.1", port);
+        auto r = c.Get(path);
+        return r && r->status == 200;
+      },
+      timeout);
+  if (!up) throw std::runtime_error(what + " did not start: " + proc->Output());
+  return proc;
 }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

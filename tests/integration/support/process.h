@@ -42,6 +42,12 @@ class Process {
   std::optional<int> status_;
 };
 
+// Starts a server and waits until GET `path` on 127.0.0.1:port answers 200; throws with its
+// output when it does not within timeout (`what` names it).
+std::unique_ptr<Process> StartServer(const ProcessOptions& options, int port,
+                                     const std::string& path, std::chrono::milliseconds timeout,
+                                     const std::string& what);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 // Polls pred every 50 ms until it holds or timeout passes.

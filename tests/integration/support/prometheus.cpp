@@ -4,8 +4,6 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <stdexcept>
-
 namespace obv::it {
 
 using namespace std::chrono_literals;
@@ -46,15 +44,7 @@ void Prometheus::Start() {
             "--log.level=warn"};
   o.cwd = dir_;
   o.output_path = dir_ + "/prometheus.log";
-  proc_ = Process::Start(o);
-  const bool ready = WaitUntil(
-      [&] {
-        httplib::Client c("127.0.0.1", port_);
-        auto r = c.Get("/-/ready");
-        return r && r->status == 200;
-      },
-      60s);
-  if (!ready) throw std::runtime_error("prometheus did not start: " + proc_->Output());
+  proc_ = StartServer(o, port_, "/-/ready", 60s, "prometheus");
 }
 
 void Prometheus::Stop() {

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <sstream>
-#include <stdexcept>
 
 namespace obv::it {
 
@@ -23,15 +22,7 @@ VictoriaMetrics::VictoriaMetrics(const ScratchDir& dir, std::vector<std::string>
   o.argv.insert(o.argv.end(), flags.begin(), flags.end());
   o.cwd = dir.path();
   o.output_path = dir.File("vm.log");
-  proc_ = Process::Start(o);
-  const bool healthy = WaitUntil(
-      [&] {
-        httplib::Client c("127.0.0.1", port_);
-        auto r = c.Get("/health");
-        return r && r->status == 200;
-      },
-      60s);
-  if (!healthy) throw std::runtime_error("victoria-metrics did not start: " + proc_->Output());
+  proc_ = StartServer(o, port_, "/health", 60s, "victoria-metrics");
 }
 
 VictoriaMetrics::~VictoriaMetrics() {
