@@ -9,6 +9,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -96,6 +99,22 @@ class ScaleOut : public ::testing::Test {
     dir.Write(name + "/configs/product.yml", conf);
     replicas[name] = LaunchExporter(dir, name, std::move(env));
   }
+  // The same with its own host name, as a StatefulSet pod has (a UTS namespace of its own),
+  // when this machine lets the test make one; false when it does not.
+  bool LaunchAsHost(const std::string& name, const std::string& conf,
+                    std::map<std::string, std::string> env, const std::string& host) {
+    if (std::system("unshare --uts true >/dev/null 2>&1") != 0) return false;
+    dir.Write(name + "/configs/product.yml", conf);
+    ProcessOptions o;
+    o.argv = {
+        "/usr/bin/unshare",        "--uts", "/bin/sh", "-c", "hostname \"$0\" && exec \"$1\"", host,
+        BinaryPath("obv-exporter")};
+    o.cwd = dir.File(name);
+    o.output_path = dir.File(name + "/exporter.out");
+    o.env = std::move(env);
+    replicas[name] = Process::Start(o);
+    return true;
+  }
   void StopAll() {
     for (auto& [name, proc] : replicas) proc->Signal(SIGTERM);
     for (auto& [name, proc] : replicas) {
@@ -130,10 +149,20 @@ TEST_F(ScaleOut, EveryAccountFromExactlyOneReplicaAndFewMovesWhenOneIsAdded) {
 
   std::map<std::string, int64_t> owner3, owner4;
   for (const int count : {3, 4}) {
+    bool by_host_name = false;
     for (int i = 0; i < count; ++i) {
       const std::string label = fmt::format("{}-{}", count, i);
-      Launch("r" + label,
-             Config(FreePort(), vm.WriteUrl({"replica=" + label}), state, sim->ConnectTo()),
+      const std::string conf =
+          Config(FreePort(), vm.WriteUrl({"replica=" + label}), state, sim->ConnectTo());
+      // The last replica takes its index from its host name, as a pod of a StatefulSet does.
+      if (i == count - 1 && (by_host_name = LaunchAsHost(
+                                 "r" + label, conf, {{"OBV_SHARD_COUNT", std::to_string(count)}},
+                                 fmt::format("obv-exporter-{}", i)))) {
+        continue;
+      }
+      if (i == count - 1)
+        std::cout << "no UTS namespace here: replica " << i << " gets OBV_SHARD_INDEX\n";
+      Launch("r" + label, conf,
              {{"OBV_SHARD_COUNT", std::to_string(count)}, {"OBV_SHARD_INDEX", std::to_string(i)}});
     }
     const std::string run = fmt::format("{}-", count);
@@ -149,6 +178,16 @@ TEST_F(ScaleOut, EveryAccountFromExactlyOneReplicaAndFewMovesWhenOneIsAdded) {
     senders = SendersByAccount(vm, run);
     StopAll();
 
+    if (by_host_name) {
+      std::string logs;  // the replicas share the log folder
+      for (const auto& f : std::filesystem::directory_iterator(state)) {
+        if (f.path().filename().string().starts_with("obv.log.")) logs += ReadWholeFile(f.path());
+      }
+      EXPECT_NE(logs.find(fmt::format("shard index:{0}, count:{1} (index from host name "
+                                      "obv-exporter-{0}, count from OBV_SHARD_COUNT)",
+                                      count - 1, count)),
+                std::string::npos);
+    }
     auto& owners = count == 3 ? owner3 : owner4;
     for (int a = 0; a < kAccounts; ++a) {
       const auto& from = senders[Account(a)];
