@@ -128,6 +128,7 @@ TEST(DeployNames, MissingOrBrokenFilesThrow) {
 // (a misspelt name shows here, before any exporter runs).
 TEST(DeployNames, RepositoryFilesQueryOnlyExportedNames) {
   const Names families = {"obv_build_info",
+                          "obv_shard_info",
                           "process_cpu_seconds_total",
                           "process_resident_memory_bytes",
                           "process_virtual_memory_bytes",
