@@ -1,9 +1,8 @@
 #include "exporter/selfmon_push.h"
 
-#include <unistd.h>
-
 #include <chrono>
 
+#include "utils/tools/host_name.h"
 #include "utils/tools/unix_time.h"
 
 namespace obv::exporter {
@@ -33,8 +32,7 @@ void RunSelfmonPush(const selfmon::Registry& registry, const config::ObvSelfmon&
   std::map<std::string, std::string> extra = conf.labels;
   if (!extra.contains("job")) extra["job"] = "obv-exporter";
   if (!extra.contains("instance")) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) extra["instance"] = host;
+    if (std::string host = tools::HostName(); !host.empty()) extra["instance"] = std::move(host);
   }
   const auto interval = std::chrono::seconds(conf.interval > 0 ? conf.interval : 60);
   rt.log().Info("selfmon push start interval:{}s, endpoint:{}", interval.count(), client.url);

@@ -5,7 +5,6 @@
 // on without a gap.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -14,11 +13,11 @@
 #include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/cloudsim.h"
+#include "support/exposition.h"
 #include "support/process.h"
 #include "support/victoria_metrics.h"
 #include "support/world.h"
@@ -71,19 +70,6 @@ cloud: {{domain: nimbex.example, scheme: http, connect_to: "{}"}}
                      i == 0 ? "credential: " : "  - ", Account(i), Key(i), i + 1);
   }
   return c;
-}
-
-// The points a replica says it delivered (its obv_export_points_total), 0 when it does not answer.
-double PointsExported(int port) {
-  httplib::Client c("127.0.0.1", port);
-  auto r = c.Get("/metrics");
-  if (!r || r->status != 200) return 0;
-  double sum = 0;
-  std::istringstream lines(r->body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("obv_export_points_total")) sum += std::stod(line.substr(line.rfind(' ')));
-  }
-  return sum;
 }
 
 class ScaleOut : public ::testing::Test {
@@ -240,8 +226,11 @@ TEST_F(ScaleOut, TwoReplicasOfOneShardDeduplicateAndCoverEachOther) {
     Launch(name, Config(ports[name], vm.WriteUrl(), "logs", sim->ConnectTo()), env);
   }
   // Both deliver the same points (the receiver keeps one of each).
-  ASSERT_TRUE(WaitUntil(
-      [&] { return PointsExported(ports["a"]) > 0 && PointsExported(ports["b"]) > 0; }, 60s));
+  const auto Delivered = [](int port) {
+    return Sum(Samples(Get(port, "/metrics").body), "obv_export_points_total");
+  };
+  ASSERT_TRUE(
+      WaitUntil([&] { return Delivered(ports["a"]) > 0 && Delivered(ports["b"]) > 0; }, 60s));
   std::this_thread::sleep_for(15s);
   replicas["a"]->Signal(SIGKILL);
   replicas["a"]->Wait(10s);

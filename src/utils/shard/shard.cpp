@@ -1,13 +1,13 @@
 #include "utils/shard/shard.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "utils/tools/host_name.h"
 #include "utils/tools/parse_int.h"
 
 namespace obv::shard {
@@ -27,12 +27,7 @@ Result<int64_t> Number(const std::string& text, const char* what) {
 
 }  // namespace
 
-Surroundings FromProcess() {
-  Surroundings s{Env(kIndexEnv), Env(kCountEnv), {}};
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) s.host_name = host;
-  return s;
-}
+Surroundings FromProcess() { return {Env(kIndexEnv), Env(kCountEnv), tools::HostName()}; }
 
 std::optional<int64_t> TrailingOrdinal(std::string_view host_name) {
   const std::string_view label = host_name.substr(0, host_name.find('.'));
