@@ -34,8 +34,10 @@ std::optional<int64_t> TrailingOrdinal(std::string_view host_name) {
   size_t digits = label.size();
   while (digits > 0 && label[digits - 1] >= '0' && label[digits - 1] <= '9') --digits;
   const std::string_view number = label.substr(digits);
-  if (number.empty() || number.size() > 9) return std::nullopt;
-  return std::strtoll(std::string(number).c_str(), nullptr, 10);
+  if (number.empty()) return std::nullopt;
+  auto value = tools::ParseInt(number, 32);
+  if (!value) return std::nullopt;  // too large for a replica number
+  return *value;
 }
 
 Result<Shard> Resolve(const config::ObvShard& conf, const Surroundings& env) {
