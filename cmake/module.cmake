@@ -3,6 +3,12 @@ set(OBV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # newer or older compilers must not fail on a compiler's false positive.
 if(OBV_WERROR)
   list(APPEND OBV_WARNINGS -Werror)
+  # g++ 12 at -O3 reports overflows inside libstdc++'s own string code that cannot happen (these
+  # checks run after inlining, on paths the optimizer failed to prune); they stay warnings there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
+    list(APPEND OBV_WARNINGS -Wno-error=stringop-overflow -Wno-error=array-bounds
+         -Wno-error=restrict -Wno-error=stringop-overread -Wno-error=free-nonheap-object)
+  endif()
 endif()
 
 # obv_module(NAME [DEPS target...] [SOURCES file...])

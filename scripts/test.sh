@@ -1,54 +1,162 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test (also the unit tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer), then checks the lock
-# annotations with clang and runs every fuzz target briefly. Exits non-zero on any failure.
+# Installs what is missing, builds and runs every check; exits non-zero on the first failure.
+#   scripts/test.sh              every stage, as CI runs it
+#   scripts/test.sh STAGE...     the named stages and the stages they need
+#   scripts/test.sh --list       the stages
+# Each stage prints its duration; the run ends with a table of stage times. The integration
+# tests wait on real processes more than they compute: when later stages follow, they run in
+# the background beside them (builds run at a lower priority than the tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/trees.sh
 
-bash scripts/setup.sh
+STAGES=(setup format build unit integration bench clang asan fuzz tsan)
+declare -A WHAT=(
+  [setup]="install the Debian packages that are missing"
+  [format]="every C++ file as clang-format writes it"
+  [build]="build/: g++ Release with debug information (exporter, simulator, tests, benchmarks)"
+  [unit]="unit tests (build/)"
+  [integration]="integration tests: real exporter, simulator and receiver processes (build/)"
+  [bench]="every benchmark program once; a crashing benchmark fails the run (build/)"
+  [clang]="build-clang/: clang 14, ASan + UBSan + fuzzing coverage, lock annotations as errors"
+  [asan]="unit tests under ASan + UBSan (build-clang/)"
+  [fuzz]="every fuzz target for 10 s (build-clang/)"
+  [tsan]="build-tsan/: unit tests under ThreadSanitizer"
+)
+declare -A NEEDS=([unit]=build [integration]=build [bench]=build [asan]=clang [fuzz]=clang)
 
-jobs=$(nproc 2>/dev/null || echo 2)
-# Compiler cache hits across checkouts in other folders (CI clones anew each run).
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+stage_setup() { bash scripts/setup.sh; }
+stage_format() { bash scripts/check-format.sh; }
+stage_build() { build_tree build; }
+stage_unit() {
+  ctest --test-dir build -L unit --output-on-failure -j "$OBV_JOBS" --timeout 600
+}
+stage_integration() {
+  # Each test owns its ports and folders; most of their time is spent waiting.
+  ctest --test-dir build -L integration --output-on-failure -j 6 --timeout 900
+}
+stage_bench() {
+  local bench
+  for bench in build/bench/obv_bench_hot_path build/bench/obv_bench_descinfo_refresh \
+    build/bench/obv_bench_churn build/tools/cloudsim/obv_cloudsim_bench; do
+    echo "$bench"
+    nice -n 10 "$bench" --benchmark_min_time=0.01 >/dev/null
+  done
+}
+stage_clang() { build_tree build-clang; }
+stage_asan() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    nice -n 10 ctest --test-dir build-clang -L unit --output-on-failure -j "$OBV_JOBS" --timeout 600
+}
+stage_fuzz() { bash scripts/fuzz.sh 10; }
+stage_tsan() {
+  build_tree build-tsan obv_unit_tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
+    nice -n 10 ctest --test-dir build-tsan -L unit --output-on-failure -j "$OBV_JOBS" --timeout 600
+}
 
-echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBV_WERROR=ON
-cmake --build build -j "$jobs"
+if [ "${1:-}" = "--list" ]; then
+  for s in "${STAGES[@]}"; do
+    printf '%-12s %s%s\n' "$s" "${WHAT[$s]}" "${NEEDS[$s]:+ [needs ${NEEDS[$s]}]}"
+  done
+  exit 0
+fi
 
-echo "== Release build of the exporter and the simulator (as packagers build them)"
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOBV_BUILD_TESTS=OFF \
-  -DOBV_BUILD_BENCH=OFF
-cmake --build build-release -j "$jobs" --target obv-exporter obv-cloudsim
-
-echo "== formatting"
-bash scripts/check-format.sh
-
-echo "== tests"
-ctest --test-dir build --output-on-failure -LE benchmark -j "$jobs" --timeout 600
-
-echo "== every benchmark program once (a crashing benchmark fails the run)"
-for bench in build/bench/obv_bench_hot_path build/bench/obv_bench_descinfo_refresh \
-  build/bench/obv_bench_churn build/tools/cloudsim/obv_cloudsim_bench; do
-  "$bench" --benchmark_min_time=0.01 >/dev/null
+# The stages to run: those named (all without a name) and what they need, in the fixed order.
+declare -A want=([setup]=1)
+if [ "$#" -eq 0 ]; then
+  for s in "${STAGES[@]}"; do want[$s]=1; done
+fi
+for s in "$@"; do
+  if [ -z "${WHAT[$s]:-}" ]; then
+    echo "unknown stage: $s (scripts/test.sh --list names them)" >&2
+    exit 2
+  fi
+  want[$s]=1
+  [ -n "${NEEDS[$s]:-}" ] && want[${NEEDS[$s]}]=1
 done
+plan=()
+for s in "${STAGES[@]}"; do [ -n "${want[$s]:-}" ] && plan+=("$s"); done
 
-echo "== unit tests under ASan + UBSan"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOBV_WERROR=ON -DOBV_SANITIZE=address -DOBV_BUILD_BENCH=OFF
-cmake --build build-asan -j "$jobs" --target obv_unit_tests
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --timeout 600
+results=$(mktemp)
+bg_pid=""
+bg_log=""
+run_start=$(date +%s)
 
-echo "== unit tests under ThreadSanitizer"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOBV_WERROR=ON -DOBV_SANITIZE=thread -DOBV_BUILD_BENCH=OFF
-cmake --build build-tsan -j "$jobs" --target obv_unit_tests
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$PWD/tests/tsan.supp" \
-  ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs" --timeout 600
+# run_stage NAME: runs it (stopping at its first failing command), prints its duration and
+# records it; its status is left in stage_status.
+stage_status=0
+run_stage() {
+  local start
+  start=$(date +%s)
+  echo "== $1: ${WHAT[$1]}"
+  set +e
+  (
+    set -e
+    "stage_$1"
+  )
+  stage_status=$?
+  set -e
+  local took=$(($(date +%s) - start))
+  if [ "$stage_status" -eq 0 ]; then
+    echo "== $1 ok in ${took} s"
+    echo "$1 $took ok" >>"$results"
+  else
+    echo "== $1 FAILED after ${took} s"
+    echo "$1 $took FAILED" >>"$results"
+  fi
+}
 
-echo "== thread-safety check (clang)"
-# Compiled, not run (the g++ builds run the code): clang checks the lock annotations.
-cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DOBV_THREAD_SAFETY=ON -DOBV_BUILD_BENCH=OFF
-cmake --build build-clang -j "$jobs" --target obv-exporter obv-cloudsim obv_unit_tests
+print_table() {
+  echo "== stage times (seconds, wall clock)"
+  printf '%-12s %8s  %s\n' stage seconds result
+  local name took result
+  while read -r name took result; do
+    printf '%-12s %8s  %s\n' "$name" "$took" "$result"
+  done <"$results"
+  printf '%-12s %8s\n' "whole run" "$(($(date +%s) - run_start))"
+}
 
-echo "== fuzz targets, 10 s each"
-bash scripts/fuzz.sh 10
+collect_background() {
+  [ -n "$bg_pid" ] || return 0
+  local status=0
+  wait "$bg_pid" || status=$?
+  bg_pid=""
+  echo "== output of the integration stage (run in the background)"
+  cat "$bg_log"
+  return "$status"
+}
+
+finish() {
+  local status=$1
+  if [ "$status" -ne 0 ] && [ -n "$bg_pid" ]; then
+    kill -- -"$bg_pid" 2>/dev/null || kill "$bg_pid" 2>/dev/null || true
+    wait "$bg_pid" 2>/dev/null || true
+    echo "== integration stopped; its output so far:"
+    cat "$bg_log"
+  fi
+  print_table
+  rm -f "$results"
+  exit "$status"
+}
+
+for i in "${!plan[@]}"; do
+  s=${plan[$i]}
+  if [ "$s" = integration ] && [ $((i + 1)) -lt "${#plan[@]}" ]; then
+    bg_log=build/integration-stage.log
+    echo "== integration: started in the background (output: $bg_log)"
+    set -m
+    (
+      run_stage integration
+      exit "$stage_status"
+    ) >"$bg_log" 2>&1 &
+    bg_pid=$!
+    set +m
+    continue
+  fi
+  run_stage "$s"
+  [ "$stage_status" -eq 0 ] || finish 1
+done
+status=0
+collect_background || status=$?
+finish "$status"

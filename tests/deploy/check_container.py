@@ -366,7 +366,7 @@ def main():
     with open(os.path.join(source_dir, ".dockerignore")) as f:
         rules = [(l.startswith("!"), ignore_regex(l.lstrip("!"))) for l in
                  (l.strip() for l in f) if l and not l.startswith("#")]
-    for folder in ("build", "build-release", "build-asan"):
+    for folder in ("build", "build-clang", "build-tsan"):
         c.expect(ignored(f"{folder}/CMakeCache.txt", rules), f".dockerignore: {folder}/ is in")
     for path in sources(source_dir):
         c.expect(not ignored(path, rules), f".dockerignore leaves out {path}")

@@ -1,6 +1,7 @@
 #include "metrics/batch/batch_export.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <cstdint>
 #include <cstring>
@@ -372,6 +373,15 @@ std::string FormatBEResponse(const BEResponse& r) {
                      r.RequestID, r.Cursor, r.Length, r.Anchor, r.HasNext, r.DataResults.size());
 }
 
+struct BatchExportDecoder::Parser {
+  simdjson::ondemand::parser parser;
+};
+
+BatchExportDecoder::BatchExportDecoder() : parser_(std::make_unique<Parser>()) {}
+BatchExportDecoder::~BatchExportDecoder() = default;
+BatchExportDecoder::BatchExportDecoder(BatchExportDecoder&&) noexcept = default;
+BatchExportDecoder& BatchExportDecoder::operator=(BatchExportDecoder&&) noexcept = default;
+
 Status BatchExportDecoder::DecodeInto(std::string_view json, size_t capacity) {
   // Reset the answer but keep the record list's capacity for the next batch.
   std::vector<BEMetricStat> records = std::move(resp_.DataResults);
@@ -390,8 +400,9 @@ Status BatchExportDecoder::DecodeInto(std::string_view json, size_t capacity) {
         fmt::format("decode BatchExport answer {}: {}", where, simdjson::error_message(e)));
   };
   od::document doc;
-  if (auto e = parser_.iterate(simdjson::padded_string_view(json.data(), json.size(), capacity))
-                   .get(doc)) {
+  if (auto e =
+          parser_->parser.iterate(simdjson::padded_string_view(json.data(), json.size(), capacity))
+              .get(doc)) {
     return fail("body", e);
   }
   od::object obj;

@@ -5,9 +5,8 @@
 // valid until the next Decode on the same decoder or the decoder's end. One decoder per task.
 #pragma once
 
-#include <simdjson.h>
-
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +76,11 @@ std::string FormatBEResponse(const BEResponse& resp);
 
 class BatchExportDecoder {
  public:
+  BatchExportDecoder();
+  ~BatchExportDecoder();
+  BatchExportDecoder(BatchExportDecoder&&) noexcept;
+  BatchExportDecoder& operator=(BatchExportDecoder&&) noexcept;
+
   // Decodes body; padding is appended to its capacity when missing. Invalid UTF-8 inside the
   // body is repaired (replaced by U+FFFD) rather than refused. Errors name what was wrong.
   Result<const BEResponse*> Decode(std::string& body);
@@ -92,7 +96,10 @@ class BatchExportDecoder {
  private:
   Status DecodeInto(std::string_view json, size_t capacity);
 
-  simdjson::ondemand::parser parser_;
+  // The simdjson parser and its buffers, kept out of this header: simdjson is a large header
+  // that only the decoder needs.
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
   BEResponse resp_;
   std::vector<BEDimension> dims_;
   std::vector<BEAssociated> assoc_;

@@ -4,13 +4,17 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -76,17 +80,52 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 
 std::string Process::Output() const { return output_.empty() ? "" : ReadWholeFile(output_); }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+bool CanBind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+// The first local port of outgoing connections (ip_local_port_range), 32768 when unreadable.
+int FirstEphemeralPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  return (in >> first) && first > 0 ? first : 32768;
+}
+
+}  // namespace
+
+int FreePort() {
+  static std::mutex mu;
+  static std::vector<int> held;  // the lock files' descriptors, open while the process lives
+  std::lock_guard lock(mu);
+  const int top = FirstEphemeralPort();
+  const int bottom = std::max(1024, top - 12000);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "obv-it-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+  std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  for (int attempt = 0; attempt < 5000 && top > bottom; ++attempt) {
+    const int port = bottom + static_cast<int>(pick() % static_cast<unsigned>(top - bottom));
+    const int fd = ::open((dir / std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && CanBind(port)) {
+      held.push_back(fd);
+      return port;
+    }
+    ::close(fd);
+  }
+  throw std::runtime_error("no free port for a test server");
 }
 
 std::unique_ptr<Process> StartServer(const ProcessOptions& options, int port,

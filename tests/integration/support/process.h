@@ -48,7 +48,9 @@ std::unique_ptr<Process> StartServer(const ProcessOptions& options, int port,
                                      const std::string& path, std::chrono::milliseconds timeout,
                                      const std::string& what);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port, free on every address, that stays this process's while it lives: it lies below
+// the kernel's range for the local ports of outgoing connections, and a lock file in the
+// temporary folder keeps the other test processes that run side by side from taking it.
 int FreePort();
 // Polls pred every 50 ms until it holds or timeout passes.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);

@@ -138,10 +138,11 @@ TEST(TransportTest, FollowsRedirectsOnlyWhenAsked) {
 }
 
 TEST(TransportTest, ClassifiesTimeoutsAndRefusedConnections) {
-  LocalServer<> s;
+  // Declared before the server: its handler may still read them while the server stops.
   tools::Mutex mu;
   tools::CondVar cv;
   bool release = false;
+  LocalServer<> s;
   s.server().Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
     tools::MutexLock l(mu);
     while (!release) cv.Wait(mu);
