@@ -5,14 +5,13 @@
 #   obv_test_pch   what links GoogleTest: the above and the test headers
 # A precompiled header fits only translation units compiled with its flags and definitions, so
 # every target compiles with the definitions of every outside library (set before any target).
-# Used with clang: g++ 12 loses track of which code a precompiled header took from system
-# headers, and its warnings after inlining then blame libstdc++'s own code (false errors under
-# -Werror that a build without them does not give). -DOBV_PCH=ON/OFF decides otherwise.
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  option(OBV_PCH "precompile the heavy outside headers" ON)
-else()
-  option(OBV_PCH "precompile the heavy outside headers" OFF)
-endif()
+# Off unless asked for (-DOBV_PCH=ON), for two measured reasons. A fresh clone cannot reuse
+# the compiler cache for anything compiled against a precompiled header (the header records the
+# paths and times of its inputs, so each configure makes a new one and every object misses):
+# CI and every fresh clone would compile all again. And g++ 12 loses track of which code a
+# precompiled header took from system headers, so its warnings after inlining blame
+# libstdc++'s own code (false errors under -Werror). A long-lived clang checkout gains from it.
+option(OBV_PCH "precompile the heavy outside headers" OFF)
 
 if(OBV_PCH)
   foreach(lib fmt::fmt spdlog::spdlog simdjson::simdjson PkgConfig::HTTPLIB)
