@@ -4,8 +4,9 @@
 #   scripts/test.sh STAGE...     the named stages and the stages they need
 #   scripts/test.sh --list       the stages
 # Each stage prints its duration; the run ends with a table of stage times. The integration
-# tests wait on real processes more than they compute: when later stages follow, they run in
-# the background beside them (builds run at a lower priority than the tests).
+# tests and the benchmark programs wait on real processes more than they compute: when later
+# stages follow, they run one after the other in the background beside them (builds run at a
+# lower priority than the tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/trees.sh
@@ -24,6 +25,7 @@ declare -A WHAT=(
   [tsan]="build-tsan/: unit tests under ThreadSanitizer"
 )
 declare -A NEEDS=([unit]=build [integration]=build [bench]=build [asan]=clang [fuzz]=clang)
+declare -A WAITS=([integration]=1 [bench]=1)  # stages that mostly wait
 
 stage_setup() { bash scripts/setup.sh; }
 stage_format() { bash scripts/check-format.sh; }
@@ -122,7 +124,7 @@ collect_background() {
   local status=0
   wait "$bg_pid" || status=$?
   bg_pid=""
-  echo "== output of the integration stage (run in the background)"
+  echo "== output of the stages run in the background (${background[*]})"
   cat "$bg_log"
   return "$status"
 }
@@ -132,7 +134,7 @@ finish() {
   if [ "$status" -ne 0 ] && [ -n "$bg_pid" ]; then
     kill -- -"$bg_pid" 2>/dev/null || kill "$bg_pid" 2>/dev/null || true
     wait "$bg_pid" 2>/dev/null || true
-    echo "== integration stopped; its output so far:"
+    echo "== background stages stopped; their output so far:"
     cat "$bg_log"
   fi
   print_table
@@ -140,15 +142,29 @@ finish() {
   exit "$status"
 }
 
-for i in "${!plan[@]}"; do
+# The waiting stages that have a stage after them run in the background, in order.
+background=()
+foreground_after=0
+for ((i = ${#plan[@]} - 1; i >= 0; i--)); do
   s=${plan[$i]}
-  if [ "$s" = integration ] && [ $((i + 1)) -lt "${#plan[@]}" ]; then
-    bg_log=build/integration-stage.log
-    echo "== integration: started in the background (output: $bg_log)"
+  if [ -n "${WAITS[$s]:-}" ] && [ "$foreground_after" -eq 1 ]; then
+    background=("$s" "${background[@]}")
+  elif [ -z "${WAITS[$s]:-}" ]; then
+    foreground_after=1
+  fi
+done
+
+for s in "${plan[@]}"; do
+  if [[ " ${background[*]} " == *" $s "* ]]; then
+    [ -n "$bg_pid" ] && continue
+    bg_log=build/background-stages.log
+    echo "== ${background[*]}: started in the background (output: $bg_log)"
     set -m
     (
-      run_stage integration
-      exit "$stage_status"
+      for b in "${background[@]}"; do
+        run_stage "$b"
+        [ "$stage_status" -eq 0 ] || exit "$stage_status"
+      done
     ) >"$bg_log" 2>&1 &
     bg_pid=$!
     set +m

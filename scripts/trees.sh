@@ -7,10 +7,12 @@
 # The sanitizer trees keep line tables, which their reports need, and leave out the rest of the
 # debug information (a fifth of their compile time); build/ has all of it.
 
-# Compiler-cache hits across checkouts in other folders (CI clones anew each run), also for
-# translation units that use a precompiled header (cmake/pch.cmake).
+# Compiler-cache hits across checkouts in other folders (CI clones anew each run); the
+# sloppiness lets -DOBV_PCH=ON builds use the cache too (cmake/pch.cmake).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_SLOPPINESS=pch_defines,time_macros
+# A miss compiles at once: no preprocessor run first (the build's -MD lists the headers).
+export CCACHE_DEPEND=1
 OBV_JOBS=$(nproc 2>/dev/null || echo 2)
 
 # configure_tree NAME: configures the tree (quick and changing nothing when it already is).
