@@ -19,6 +19,7 @@
 #include "exporter/selfmon_push.h"
 #include "exporter/server_gate.h"
 #include "exporter/status_page.h"
+#include "exporter/stop_signals.h"
 #include "logs/log.h"
 #include "metrics/collector/collector.h"
 #include "metrics/metrics_loader/collector_config.h"
@@ -78,12 +79,8 @@ std::vector<config::ObvConf> BuildConfs(const config::ObvConf& conf) {
 
 int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
         http::Transport& transport) {
-  // Stop signals are taken by the stop routine only; every thread inherits this mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Stop signals are taken by one thread from here on; every thread inherits the mask.
+  StopSignals signals;
 
   const ConfSearch search = LocateConfFile();
   for (const auto& miss : search.misses) Stdout(miss);
@@ -92,7 +89,13 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     Stdout("Fatal no conf file and will exit");
     return 0;
   }
-  auto simple = config::LoadConfigSimple(conf_path, true);
+  bool unsafe = false;
+  auto simple = config::LoadConfigSimple(conf_path, true, &unsafe);
+  if (!simple && unsafe) {
+    Stdout(fmt::format("load config path:[{}] err:[{}]\n", conf_path,
+                       tools::StringfyError(simple.error())));
+    ExitNow(255);
+  }
   if (!simple) {
     Stdout(fmt::format("Fatal load conf file fail err:{}", simple.error()));
     return 0;
@@ -146,7 +149,13 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     ExitReport report{rt, args};
     // Every credential's configuration is loaded (a refused one refuses the start of every
     // replica alike); this replica runs the collectors of its shard.
-    const std::vector<config::ObvConf> confs = BuildConfs(conf);
+    std::vector<config::ObvConf> confs;
+    try {
+      confs = BuildConfs(conf);
+    } catch (const std::exception& e) {
+      log.Error("load config path:[{}] err:[{}]", conf_path, tools::OneLine(e.what()));
+      ExitNow(255);
+    }
     std::vector<metrics::CollectorConfig> loaded_confs;
     for (const auto& c : confs) {
       auto loaded = metrics::LoadConfig(c, rt, *tables);
@@ -162,6 +171,8 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
       log.Error("load config path:[{}] err:[shard: {}]", conf_path, sharding.error());
       ExitNow(255);
     }
+    // Loaded: from here a stop signal asks for the orderly stop.
+    signals.Loaded();
     const config::ObvConf first = loaded_confs.front().conf;
     const std::string port = first.serverconf.port;
     std::vector<std::string> accounts;
@@ -215,8 +226,7 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     std::jthread stop_routine([&] {
       pthread_setname_np(pthread_self(), "stop");
       log.Info("----- wait for stop signal");
-      int sig = 0;
-      sigwait(&stop_signals, &sig);
+      signals.WaitForStop();
       log.Info("----- rcv stop siganl");
       log.Info("----- set stop flag");
       stop.request_stop();

@@ -185,8 +185,10 @@ ProbeOutcome ProbeCredential(const metrics::CollectorConfig& loaded, const Runti
                              tools::Excerpt(body))};
 }
 
-int CheckConfig(const CliOptions& options, std::ostream& out, std::ostream& err, const Runtime& rt,
-                http::Transport& transport) {
+namespace {
+
+int Check(const CliOptions& options, std::ostream& out, std::ostream& err, const Runtime& rt,
+          http::Transport& transport) {
   const auto refuse = [&](const std::string& reason) {
     err << "refused: " << reason << "\n";
     err.flush();
@@ -263,6 +265,20 @@ int CheckConfig(const CliOptions& options, std::ostream& out, std::ostream& err,
   out << (options.probe ? ", every probe passed\n" : "\n");
   out.flush();
   return 0;
+}
+
+}  // namespace
+
+int CheckConfig(const CliOptions& options, std::ostream& out, std::ostream& err, const Runtime& rt,
+                http::Transport& transport) {
+  try {
+    return Check(options, out, err, rt, transport);
+  } catch (const std::exception& e) {
+    out.flush();
+    err << "refused: " << tools::OneLine(e.what()) << "\n";
+    err.flush();
+    return kCheckRefusedExit;
+  }
 }
 
 }  // namespace obv::exporter

@@ -1,5 +1,6 @@
 #include "metrics/metrics_loader/collector_config.h"
 
+#include "metrics/metrics_loader/conf_checks.h"
 #include "utils/config/conf_loader.h"
 #include "utils/config/conf_secrets.h"
 #include "utils/config/conf_yaml.h"
@@ -8,10 +9,15 @@
 
 namespace obv::metrics {
 
-Result<CollectorConfig> LoadConfig(config::ObvConf conf, const Runtime& rt,
-                                   const config::DeploymentProfile& profile) {
+namespace {
+
+Result<CollectorConfig> Load(config::ObvConf conf, const Runtime& rt,
+                             const config::DeploymentProfile& profile) {
   CollectorConfig out;
   auto checked = config::CompleteObvConf(conf, rt, profile);
+  if (checked) {
+    if (Status bad = CheckConfValues(conf)) checked = std::unexpected(*bad);
+  }
   if (!checked) {
     // The input as a configuration text with its secrets masked, for the log line only.
     auto text = config::MarshalConfYaml(config::MaskSecrets(std::move(conf)));
@@ -34,6 +40,17 @@ Result<CollectorConfig> LoadConfig(config::ObvConf conf, const Runtime& rt,
 
   InitCacheStrategy(out.keys, getUniqueKeyForUserIdentityMeta(out.conf.credential));
   return out;
+}
+
+}  // namespace
+
+Result<CollectorConfig> LoadConfig(config::ObvConf conf, const Runtime& rt,
+                                   const config::DeploymentProfile& profile) {
+  try {
+    return Load(std::move(conf), rt, profile);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("LoadConfig {}", e.what()));
+  }
 }
 
 std::string getUniqueKeyForUserIdentityMeta(const config::ObvCredential& c) {

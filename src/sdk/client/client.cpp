@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "sdk/auth/sign.h"
+#include "sdk/client/no_proxy.h"
 #include "sdk/endpoints/endpoints.h"
 #include "sdk/requests/encoding.h"
 #include "utils/tools/ascii_case.h"
@@ -363,14 +364,9 @@ std::expected<std::string, errors::SdkError> Client::chooseProxy(const std::stri
     for (std::string_view part : tools::Split(noProxy, ',')) {
       // An empty entry (a doubled or trailing comma) would match every host.
       if (part.empty()) continue;
-      std::string entry(part);
-      if (entry.front() == '*') entry = "." + entry;
-      try {
-        compiled->emplace_back(entry, std::regex::ECMAScript);
-      } catch (const std::regex_error& e) {
-        return std::unexpected(errors::SdkError(
-            obv::Error("error parsing regexp: " + std::string(e.what()) + ": `" + entry + "`")));
-      }
+      auto re = CompileNoProxyEntry(part);
+      if (!re) return std::unexpected(errors::SdkError(re.error()));
+      compiled->push_back(std::move(*re));
     }
     patterns = compiled;
     tools::MutexLock lock(noProxyMu_);

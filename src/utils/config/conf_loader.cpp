@@ -12,6 +12,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "utils/config/conf_input.h"
 #include "utils/config/conf_secrets.h"
 #include "utils/config/conf_yaml.h"
 #include "utils/config/deployment_profile.h"
@@ -50,20 +51,22 @@ EnvCredential ReadAkInfoFromEnv(const std::string& default_region) {
   return c;
 }
 
-Result<ObvConf> LoadConfigSimple(const std::string& path_or_text, bool is_path) {
-  std::string content = path_or_text;
+Result<ObvConf> LoadConfigSimple(const std::string& path_or_text, bool is_path, bool* unsafe) {
+  if (unsafe) *unsafe = false;
+  std::string content;
   if (is_path) {
-    std::ifstream in(path_or_text, std::ios::binary);
-    if (!in) {
-      return Fail(fmt::format("LoadObvConfSimple read file fail, filename:{}, err:open {}: {}",
-                              path_or_text, path_or_text, std::strerror(errno)));
+    auto read = ReadConfInput(path_or_text);
+    if (!read) {
+      if (unsafe) *unsafe = read.error().unsafe;
+      return Fail(fmt::format("LoadObvConfSimple read file fail, filename:{}, err:{}", path_or_text,
+                              read.error().error));
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    content = ss.str();
+    content = std::move(*read);
+  } else {
+    content = path_or_text;
   }
   if (content.empty()) return Fail("LoadObvConfContentSimple empty conf file");
-  return ParseConfYaml(content);
+  return ParseConfYaml(content, unsafe);
 }
 
 Result<ObvConf> LoadObvConfContent(const std::string& text, const Runtime& rt,
@@ -82,7 +85,9 @@ Result<ObvConf> LoadObvConfContent(const std::string& text, const Runtime& rt,
   return CompleteObvConf(std::move(*parsed), rt, profile);
 }
 
-Result<ObvConf> CompleteObvConf(ObvConf conf, const Runtime& rt, const DeploymentProfile& profile) {
+namespace {
+
+Result<ObvConf> Complete(ObvConf conf, const Runtime& rt, const DeploymentProfile& profile) {
   auto& log = rt.log();
   const std::string default_region = DefaultRegion(conf, profile);
 
@@ -155,21 +160,28 @@ Result<ObvConf> CompleteObvConf(ObvConf conf, const Runtime& rt, const Deploymen
   return conf;
 }
 
+}  // namespace
+
+Result<ObvConf> CompleteObvConf(ObvConf conf, const Runtime& rt, const DeploymentProfile& profile) {
+  try {
+    return Complete(std::move(conf), rt, profile);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("LoadObvConfContent {}", e.what()));
+  }
+}
+
 Result<ObvConf> LoadObvConf(const std::string& path, const Runtime& rt,
                             const DeploymentProfile& profile) {
   rt.log().Info("LoadObvConf conf path:{}", path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
     return Fail("LoadObvConf file not exists error");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    Error err(fmt::format("open {}: {}", path, std::strerror(errno)));
-    rt.log().Error("LoadObvConf readfile [{}] err: [{}]", path, err);
-    return std::unexpected(err);
+  auto read = ReadConfInput(path);
+  if (!read) {
+    rt.log().Error("LoadObvConf readfile [{}] err: [{}]", path, read.error().error);
+    return std::unexpected(read.error().error);
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return LoadObvConfContent(ss.str(), rt, profile);
+  return LoadObvConfContent(*read, rt, profile);
 }
 
 }  // namespace obv::config

@@ -11,8 +11,11 @@
 
 namespace obv::config {
 
-// Plain reader: parses the YAML of a file (is_path) or a text. No defaults, no checks.
-Result<ObvConf> LoadConfigSimple(const std::string& path_or_text, bool is_path);
+// Plain reader: parses the YAML of a file (is_path) or a text. No defaults, no checks beyond
+// those of a safe input (conf_input.h). *unsafe (when given) is set when the input is refused
+// as unsafe rather than missing, unreadable or no YAML.
+Result<ObvConf> LoadConfigSimple(const std::string& path_or_text, bool is_path,
+                                 bool* unsafe = nullptr);
 
 // Full loader on a text: the plain reader, then CompleteObvConf.
 Result<ObvConf> LoadObvConfContent(const std::string& text, const Runtime& rt,

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "utils/config/conf_input.h"
+
 namespace obv::config {
 namespace {
 
@@ -226,7 +228,12 @@ void EmitCredential(YAML::Emitter& e, const ObvCredential& c) {
 
 }  // namespace
 
-Result<ObvConf> ParseConfYaml(const std::string& text) {
+Result<ObvConf> ParseConfYaml(const std::string& text, bool* unsafe) {
+  if (unsafe) *unsafe = false;
+  if (Status refused = CheckYamlInput(text)) {
+    if (unsafe) *unsafe = true;
+    return std::unexpected(*refused);
+  }
   ObvConf conf;
   try {
     const YAML::Node root = YAML::Load(text);
@@ -234,6 +241,9 @@ Result<ObvConf> ParseConfYaml(const std::string& text) {
     ReadConf(r, root, conf);
     if (!r.ok()) return Fail(r.err());
   } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("yaml: {}", e.what()));
+  } catch (const std::exception& e) {
+    if (unsafe) *unsafe = true;
     return Fail(fmt::format("yaml: {}", e.what()));
   }
   return conf;

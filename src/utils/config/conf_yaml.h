@@ -9,7 +9,9 @@
 
 namespace obv::config {
 
-Result<ObvConf> ParseConfYaml(const std::string& text);
+// Refuses, before converting, a text over the limits of CheckYamlInput; *unsafe (when given)
+// tells such a refusal, or a failure while converting, from a text that is no YAML.
+Result<ObvConf> ParseConfYaml(const std::string& text, bool* unsafe = nullptr);
 Result<std::string> MarshalConfYaml(const ObvConf& conf);
 
 }  // namespace obv::config

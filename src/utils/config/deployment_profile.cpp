@@ -4,8 +4,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "utils/config/conf_input.h"
 
 namespace obv::embedded {
 extern const std::string_view kBuiltinProfile;
@@ -45,11 +45,9 @@ const std::string& BuiltinProfileText() {
 namespace {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: cannot read the file", path));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto read = ReadConfInput(path);
+  if (!read) return std::unexpected(read.error().error);
+  return std::move(*read);
 }
 
 }  // namespace
@@ -58,6 +56,7 @@ Result<std::shared_ptr<const DeploymentProfile>> ParseDeploymentProfile(
     const std::string& text, const std::string& base_dir) {
   auto p = std::make_shared<DeploymentProfile>();
   std::string csv_path;
+  if (Status refused = CheckYamlInput(text)) return Fail("profile: " + refused->text());
   try {
     const YAML::Node root = YAML::Load(text);
     if (root && !root.IsNull() && !root.IsMap())
@@ -88,7 +87,7 @@ Result<std::shared_ptr<const DeploymentProfile>> ParseDeploymentProfile(
       }
     }
     if (auto n = root["edgx_isp_csv"]) csv_path = n.as<std::string>("");
-  } catch (const YAML::Exception& e) {
+  } catch (const std::exception& e) {
     return Fail(fmt::format("profile: {}", e.what()));
   }
 
@@ -102,9 +101,14 @@ Result<std::shared_ptr<const DeploymentProfile>> ParseDeploymentProfile(
     if (!read) return std::unexpected(read.error());
     csv = std::move(*read);
   }
-  auto table = edgx::ParseEdgxIspCsv(csv);
-  if (!table) return std::unexpected(table.error());
-  p->edgx_isp = std::move(*table);
+  try {
+    auto table = edgx::ParseEdgxIspCsv(csv);
+    if (!table) return std::unexpected(table.error());
+    p->edgx_isp = std::move(*table);
+  } catch (const std::exception& e) {
+    return Fail(
+        fmt::format("profile: {}: {}", csv_path.empty() ? "edgx_isp_csv" : csv_path, e.what()));
+  }
   return std::shared_ptr<const DeploymentProfile>(std::move(p));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "utils/metrics_writer/receiver_url.h"
 #include "utils/tools/ascii_case.h"
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
@@ -157,6 +158,8 @@ std::string ProxyFromEnvironment(std::string_view url) {
   return parts->scheme == "https" ? Env("HTTPS_PROXY", "https_proxy")
                                   : Env("HTTP_PROXY", "http_proxy");
 }
+
+bool IsReceiverUrl(std::string_view endpoint) { return ParseUrl(endpoint).has_value(); }
 
 Result<MetricWriterClient> NewMetricsWriterClient(std::string_view endpoint,
                                                   std::chrono::nanoseconds timeout,
