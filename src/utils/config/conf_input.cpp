@@ -32,6 +32,10 @@ std::unexpected<InputError> Unsafe(std::string text) {
   return std::unexpected(InputError{Error(std::move(text)), true});
 }
 
+std::unexpected<InputError> NotRegular(const std::string& path, mode_t mode) {
+  return Unsafe(fmt::format("{} is not a regular file (a {})", path, FileKind(mode)));
+}
+
 std::unexpected<InputError> Unreadable(const char* op, const std::string& path, int err) {
   return std::unexpected(
       InputError{Error(fmt::format("{} {}: {}", op, path, std::strerror(err))), false});
@@ -212,13 +216,18 @@ class YamlGuard final : public YAML::EventHandler {
 
 std::expected<std::string, InputError> ReadConfInput(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Unreadable("open", path, errno);
+  if (fd < 0) {
+    const int open_errno = errno;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return NotRegular(path, st.st_mode);
+    }
+    return Unreadable("open", path, open_errno);
+  }
   const tools::Defer close_fd([fd] { ::close(fd); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Unreadable("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return Unsafe(fmt::format("{} is not a regular file (a {})", path, FileKind(st.st_mode)));
-  }
+  if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
   if (static_cast<uint64_t>(st.st_size) > kMaxConfInputBytes) {
     return Unsafe(TooLarge(path, static_cast<uint64_t>(st.st_size)));
   }
