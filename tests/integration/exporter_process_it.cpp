@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "support/process.h"
 
 namespace obv::it {
@@ -75,8 +77,9 @@ TEST(ExporterProcess, EarlyExits) {
   } cases[] = {
       {"no configuration file", "", 0, "Fatal no conf file and will exit"},
       {"unreadable yaml", "serverconf: [", 0, "Fatal load conf file fail err:"},
-      {"no log output", Config(port, ok_cred, "").replace(0, 11, "serverconf:\n  log_dest: 4\n"),
-       125, "Fatal init logger fail conf log destination:4, log directory:"},
+      {"no log output",
+       std::regex_replace(Config(port, ok_cred, ""), std::regex("log_dest: 1"), "log_dest: 4"), 125,
+       "Fatal init logger fail conf log destination:4, log directory:"},
       {"log folder below a file", "serverconf: {log_dest: 2, log_dir: configs/product.yml/logs}\n",
        1, "Fatal create directory fail and will exit with err:"},
       {"port zero", Config(0, ok_cred), 255,
