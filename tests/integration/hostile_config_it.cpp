@@ -125,8 +125,8 @@ TEST(HostileConfig, CheckAndStartRefuseEachWithItsReason) {
       fmt::format("ftp://writer:{}@receiver.example/api/v1/write", kUrlPassword);
   const Hostile cases[] = {
       {"alias bomb", Text(Conf{.top = AliasBomb()}.Text()),
-       "yaml: line 12: more than 1000000 nodes with the aliases expanded", Text(AliasBomb()),
-       "profile: yaml: line 6: more than 1000000 nodes with the aliases expanded"},
+       "yaml: line 12: more than 250000 nodes with the aliases expanded", Text(AliasBomb()),
+       "profile: yaml: line 6: more than 250000 nodes with the aliases expanded"},
       {"FIFO", Fifo(), "is not a regular file (a FIFO)", Fifo()},
       {"/dev/zero", DevZero(), "is not a regular file (a character device)", DevZero()},
       {"50 MB", FiftyMegabytes(), "is 50000000 bytes, more than the limit of 16777216 bytes",

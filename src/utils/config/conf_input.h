@@ -15,9 +15,10 @@ namespace obv::config {
 
 // Largest configuration input read (16 MiB).
 inline constexpr std::size_t kMaxConfInputBytes = std::size_t{16} << 20;
-// Nodes of a YAML document counted with every alias expanded where it is used: a hundred times
-// the largest configuration seen in use, small enough that converting the tree stays cheap.
-inline constexpr std::uint64_t kMaxYamlNodes = 1'000'000;
+// Nodes of a YAML document counted with every alias expanded where it is used. Ample for
+// thousands of credentials and metrics; a document at the limit costs about 130 MB and 1.4 s
+// to load (at 1,000,000 nodes: 470 MB and 5.3 s).
+inline constexpr std::uint64_t kMaxYamlNodes = 250'000;
 // Scalar text of a YAML document with every alias expanded.
 inline constexpr std::uint64_t kMaxYamlScalarBytes = std::uint64_t{4} * kMaxConfInputBytes;
 

@@ -82,6 +82,26 @@ TEST(ConfInput, ReadsOnlyRegularFilesWithinTheLimit) {
   ::close(sock);
 }
 
+// A document of exactly `nodes` nodes with its aliases expanded (at least 2,004): a list of
+// 1,000 nodes named by alias as often as it fits, then scalars.
+std::string NodesWithAliases(uint64_t nodes) {
+  std::string text = "a: &a [";
+  for (int i = 0; i < 999; ++i) text += i ? ",x" : "x";
+  text += "]\nb: [";
+  uint64_t left = nodes - 1004;  // root, two keys, a and b
+  for (bool first = true; left > 0; first = false) {
+    text += first ? "" : ",";
+    if (left >= 1000) {
+      text += "*a";
+      left -= 1000;
+    } else {
+      text += "y";
+      left -= 1;
+    }
+  }
+  return text + "]\n";
+}
+
 TEST(ConfInput, YamlOverALimitOrAmbiguousIsRefusedWithItsLine) {
   std::string big_scalar(1 << 20, 'x');
   std::string text_bomb = "s: &s " + big_scalar + "\nl: [";
@@ -98,7 +118,10 @@ TEST(ConfInput, YamlOverALimitOrAmbiguousIsRefusedWithItsLine) {
       {"aliases within the limits", "a: &a {x: 1}\nb: [*a, *a]\nc: *a\n", ""},
       {"same key in different mappings", "a: {k: 1}\nb: {k: 2}\nc: [{k: 1}, {k: 2}]\n", ""},
       {"no YAML: left to the parser", "serverconf: [", ""},
-      {"alias bomb", AliasBomb(9), "more than 1000000 nodes with the aliases expanded"},
+      {"nodes at the limit", NodesWithAliases(kMaxYamlNodes), ""},
+      {"one node more", NodesWithAliases(kMaxYamlNodes + 1),
+       "yaml: line 2: more than 250000 nodes with the aliases expanded (in b)"},
+      {"alias bomb", AliasBomb(9), "more than 250000 nodes with the aliases expanded"},
       {"alias bomb names its line", AliasBomb(9), "yaml: line 6: "},
       {"text bomb", text_bomb, "more than 67108864 bytes of text with the aliases expanded"},
       {"alias inside its own node", "a: &a [1, *a]\n",
@@ -170,7 +193,7 @@ TEST(ConfInput, ProfileAndItsCarrierTableAreCheckedAlike) {
       {dir.File("fifo"), "is not a regular file (a FIFO)"},
       {"/dev/zero", "/dev/zero is not a regular file (a character device)"},
       {dir.File("dup.yml"), "profile: yaml: line 2: key \"default_region\" given twice"},
-      {dir.File("bomb.yml"), "profile: yaml: line 6: more than 1000000 nodes"},
+      {dir.File("bomb.yml"), "profile: yaml: line 6: more than 250000 nodes"},
       {dir.File("csv_fifo.yml"), dir.File("fifo") + " is not a regular file (a FIFO)"},
   };
   for (const auto& c : cases) {
