@@ -50,6 +50,13 @@ std::string AliasBomb() {
   return text;
 }
 
+// One scalar of 1 MiB named 100 times in the list under key.
+std::string TextBomb(const std::string& key) {
+  std::string text = "s: &s " + std::string(1 << 20, 'x') + "\n" + key + ": [";
+  for (int i = 0; i < 100; ++i) text += i ? ", *s" : "*s";
+  return text + "]\n";
+}
+
 using Maker = std::function<void(const std::string& path)>;
 
 Maker Text(const std::string& text) {
@@ -127,6 +134,11 @@ TEST(HostileConfig, CheckAndStartRefuseEachWithItsReason) {
       {"alias bomb", Text(Conf{.top = AliasBomb()}.Text()),
        "yaml: line 12: more than 250000 nodes with the aliases expanded", Text(AliasBomb()),
        "profile: yaml: line 6: more than 250000 nodes with the aliases expanded"},
+      {"text bomb", Text(Conf{.top = TextBomb("datatag")}.Text()),
+       "yaml: line 8: more than 67108864 bytes of text with the aliases expanded (in datatag)",
+       Text(TextBomb("default_region")),
+       "profile: yaml: line 2: more than 67108864 bytes of text with the aliases expanded (in "
+       "default_region)"},
       {"FIFO", Fifo(), "is not a regular file (a FIFO)", Fifo()},
       {"/dev/zero", DevZero(), "is not a regular file (a character device)", DevZero()},
       {"50 MB", FiftyMegabytes(), "is 50000000 bytes, more than the limit of 16777216 bytes",
