@@ -76,9 +76,12 @@ Result<ObvConf> LoadObvConfContent(const std::string& text, const Runtime& rt,
     log.Error("LoadObvConfContent empty conf content");
     return Fail("LoadObvConfContent empty conf file");
   }
-  auto parsed = ParseConfYaml(text);
+  bool unsafe = false;
+  auto parsed = ParseConfYaml(text, &unsafe);
   if (!parsed) {
-    log.Error("LoadObvConfContent unmarshal input:{}, err:{}", MaskConfSecrets(text),
+    // An unsafe input is not parsed again to be shown.
+    log.Error("LoadObvConfContent unmarshal input:{}, err:{}",
+              unsafe ? fmt::format("({} bytes refused)", text.size()) : MaskConfSecrets(text),
               tools::StringfyError(parsed.error()));
     return std::unexpected(parsed.error());
   }

@@ -204,5 +204,14 @@ TEST(ConfInput, ProfileAndItsCarrierTableAreCheckedAlike) {
   EXPECT_TRUE(LoadDeploymentProfile("").has_value()) << "the built-in profile passes the checks";
 }
 
+TEST(ConfInput, FullLoaderDoesNotEchoAnUnsafeText) {
+  testing::TestApp t;
+  const std::string bomb = AliasBomb(9);
+  ASSERT_FALSE(LoadObvConfContent(bomb, t.app(), t.profile()).has_value());
+  EXPECT_TRUE(t.Logged(fmt::format(
+      "ERROR LoadObvConfContent unmarshal input:({} bytes refused), err:yaml: line 6: more than",
+      bomb.size())));
+}
+
 }  // namespace
 }  // namespace obv::config
