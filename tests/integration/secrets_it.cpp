@@ -64,6 +64,17 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The sum of a self-metric's samples on the exporter's /metrics.
+double Registry(int port, const std::string& name) {
+  return Sum(Samples(Get(port, "/metrics").body), name);
+}
+
 class Secrets : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,6 +164,14 @@ TEST_F(Secrets, NoSecretInAnyOutput) {
   const mode_t mask = ::umask(0);
   auto exporter = LaunchExporter(dir, "run", {{"DEBUG", "sdk"}});
   ::umask(mask);
+  const std::string log_dir = dir.File("run/logs");
+  const auto log_text = [&] {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(log_dir)) {
+      if (e.path().filename().string().starts_with("obv.log.")) all += ReadWholeFile(e.path());
+    }
+    return all;
+  };
   ASSERT_TRUE(WaitUntil([&] { return Get(port, "/ready").status == 200; }, 90s))
       << Get(port, "/ready").body << ReadWholeFile(dir.File("run/exporter.out"));
   ASSERT_TRUE(WaitUntil(
@@ -162,20 +181,16 @@ TEST_F(Secrets, NoSecretInAnyOutput) {
       },
       60s))
       << "points and self-metrics delivered through the userinfo and basic auth";
+  // A few batches.
+  EXPECT_TRUE(WaitUntil([&] { return Count(log_text(), "write succ logid:") >= 3; }, 60s));
   Keep("/metrics", Get(port, "/metrics").body);
   Keep("/status", Get(port, "/status").body);
   Keep("/status?format=json", Get(port, "/status?format=json").body);
 
   // The receiver goes away: posts fail and are retried, the failures logged and shown.
   prom->Stop();
-  const std::string log_dir = dir.File("run/logs");
-  const auto log_text = [&] {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(log_dir))
-      all += ReadWholeFile(e.path().string());
-    return all;
-  };
-  EXPECT_TRUE(WaitUntil([&] { return Has(log_text(), "RemoteWrite remoteWritePost fail"); }, 60s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Count(log_text(), "RemoteWrite remoteWritePost fail err:") >= 3; }, 60s));
   EXPECT_TRUE(WaitUntil(
       [&] {
         const auto status = nlohmann::json::parse(Get(port, "/status?format=json").body);
@@ -186,21 +201,30 @@ TEST_F(Secrets, NoSecretInAnyOutput) {
   Keep("/status while the receiver is down", Get(port, "/status").body);
   Keep("/status?format=json while the receiver is down", Get(port, "/status?format=json").body);
 
-  // Stopped while batches wait for the receiver.
+  // Stopped while a batch waits for the receiver: its failure line is written.
+  EXPECT_TRUE(
+      WaitUntil([&] { return Registry(port, "obv_remote_write_waiting_batches") > 0; }, 30s));
+  std::this_thread::sleep_for(6s);  // a period: a batch of the metric waits too
   exporter->Signal(SIGTERM);
   EXPECT_EQ(exporter->Wait(60s), 0);
   Keep("standard output and error", ReadWholeFile(dir.File("run/exporter.out")));
-  Keep("log file", log_text());
+  // Every file the run left beside the log (the progress file).
+  for (const auto& e : std::filesystem::directory_iterator(log_dir)) {
+    Keep(e.path().filename().string(), ReadWholeFile(e.path()));
+  }
 
   // The masked forms are there, so the lines that would carry a secret were written.
   const std::string log = log_text();
   EXPECT_TRUE(Has(log, "writeMetricsToPrometheus write succ logid:")) << log.substr(0, 4000);
-  EXPECT_TRUE(Has(log, "endpoint:http://rwuser:******@127.0.0.1:")) << log.substr(0, 4000);
+  EXPECT_TRUE(Has(log, "writeMetricsToPrometheus write fail logid:")) << log.substr(0, 4000);
+  EXPECT_GE(Count(log, "endpoint:http://rwuser:******@127.0.0.1:"), 5u) << log.substr(0, 4000);
   EXPECT_GT(proxy->tunnels(), 1);
   EXPECT_EQ(proxy->refused(), 0);
 
   for (const auto& [name, text] : outputs) {
-    EXPECT_FALSE(text.empty()) << name;
+    if (!name.ends_with("stderr")) {
+      EXPECT_FALSE(text.empty()) << name;
+    }
     for (const std::string& secret : kSecretCores) {
       const size_t at = text.find(secret);
       EXPECT_EQ(at, std::string::npos) << secret << " in " << name << ": ..."
@@ -210,6 +234,7 @@ TEST_F(Secrets, NoSecretInAnyOutput) {
 
   // The log file is readable by the owner's group at most.
   for (const auto& e : std::filesystem::directory_iterator(log_dir)) {
+    if (!e.path().filename().string().starts_with("obv.log.")) continue;
     struct stat st {};
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << e.path();
