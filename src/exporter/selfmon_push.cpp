@@ -35,7 +35,7 @@ void RunSelfmonPush(const selfmon::Registry& registry, const config::ObvSelfmon&
     if (std::string host = tools::HostName(); !host.empty()) extra["instance"] = std::move(host);
   }
   const auto interval = std::chrono::seconds(conf.interval > 0 ? conf.interval : 60);
-  rt.log().Info("selfmon push start interval:{}s, endpoint:{}", interval.count(), client.url);
+  rt.log().Info("selfmon push start interval:{}s, endpoint:{}", interval.count(), client.shown_url);
   while (rt.Sleep(interval)) {
     metrics_writer::SeriesStorage storage;
     const auto points =

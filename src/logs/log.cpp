@@ -4,6 +4,7 @@
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -166,12 +167,18 @@ std::variant<std::shared_ptr<Logger>, InitFailure> InitLogger(const std::string&
     const std::string name = BuildLogFileName(std::time(nullptr));
     const std::string path =
         log_dir.empty() ? name : (std::filesystem::path(log_dir) / name).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Readable by the owner's group at most: log lines name accounts, hosts and receivers.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
     if (fd < 0) {
       return InitFailure{
           fmt::format("Fatal open log file fail and will exit with err:open {}: {}\n", path,
                       std::strerror(errno)),
           1};
+    }
+    // A file of an earlier run keeps its mode, less any access for others (never widened).
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXO) != 0) {
+      (void)::fchmod(fd, st.st_mode & 07770);
     }
     sinks.push_back(std::make_shared<FdSink>(fd, true));
   }

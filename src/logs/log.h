@@ -72,6 +72,9 @@ struct InitFailure {
   int exit_status;
 };
 
+// The mode a new log file is created with (before the process's file-creation mask).
+inline constexpr unsigned kLogFileMode = 0640;
+
 // "obv.log.<YYYY-MM-DD>_<HH>" for the given local time.
 std::string BuildLogFileName(std::time_t now);
 

@@ -1,6 +1,7 @@
 #include "logs/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -67,6 +68,29 @@ TEST(Logger, CreatesNestedFolderAndAppendsAcrossRestarts) {
   const std::string content = testing::ReadFile(LogFileIn(nested));
   EXPECT_NE(content.find("[INFO] first\n"), std::string::npos);
   EXPECT_NE(content.find("[INFO] second\n"), std::string::npos);
+}
+
+// A new file is 0640 whatever the file-creation mask allows; an existing one keeps its mode,
+// less any access for others.
+TEST(Logger, FileModeNeverGrantsOthers) {
+  const struct {
+    int existing;  // -1: no file yet
+    mode_t want;
+  } cases[] = {{-1, 0640}, {0600, 0600}, {0644, 0640}, {0666, 0660}, {0640, 0640}};
+  const mode_t old_mask = ::umask(0);
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::string path = LogFileIn(dir.path());
+    if (c.existing >= 0) {
+      testing::WriteFile(path, "earlier\n");
+      std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.existing));
+    }
+    Must(InitLogger(dir.path(), kDestFile, "Info"))->Info("line");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.want) << std::oct << c.existing;
+  }
+  ::umask(old_mask);
 }
 
 TEST(Logger, EmptyFolderMeansWorkingFolder) {

@@ -107,7 +107,6 @@ Status writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricLis
   const auto parse_time = rt.clock->Now() - parse_start;
 
   const auto req_start = rt.clock->Now();
-  const auto& remote = sink.conf.remote_prom;
   if (!sink.client) {
     log.Error("writeMetricsToPrometheus init client fail logid:{}, err:{}", logid,
               sink.client.error());
@@ -120,12 +119,12 @@ Status writeMetricsToPrometheus(const SeriesSink& sink, obvmetrics::ObvMetricLis
     log.Info(
         "writeMetricsToPrometheus write succ logid:{}, endpoint:{}, datacnt:{}, "
         "parse_time_usage:{}, req_time_usage:{}",
-        logid, remote.endpoint, list.size(), parse_tu, req_tu);
+        logid, sink.client->shown_url, list.size(), parse_tu, req_tu);
   } else {
     log.Error(
         "writeMetricsToPrometheus write fail logid:{}, endpoint:{}, datacnt:{}, "
         "parse_time_usage:{}, req_time_usage:{}, err:{}",
-        logid, remote.endpoint, list.size(), parse_tu, req_tu, outcome);
+        logid, sink.client->shown_url, list.size(), parse_tu, req_tu, outcome);
   }
   return outcome;
 }

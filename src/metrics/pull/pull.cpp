@@ -17,6 +17,7 @@
 #include "utils/tools/parse_int.h"
 #include "utils/tools/retry.h"
 #include "utils/tools/unix_time.h"
+#include "utils/tools/url_mask.h"
 
 namespace obv::metrics {
 namespace {
@@ -409,7 +410,7 @@ bool tryGetMetricByCursor(const PullEnv& env, const obvMetricQueryDim& dim,
   }
   std::string cursor = std::move(*first);
   ExportCall call;
-  const std::string& endpoint = env.conf.remote_prom.endpoint;
+  const std::string endpoint = tools::MaskUrlPassword(env.conf.remote_prom.endpoint);
   bool fetched = false;  // some batch came back
 
   for (;;) {

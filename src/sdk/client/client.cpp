@@ -10,6 +10,7 @@
 #include "sdk/requests/encoding.h"
 #include "utils/tools/ascii_case.h"
 #include "utils/tools/split.h"
+#include "utils/tools/url_mask.h"
 
 namespace obv::sdk::client {
 
@@ -28,17 +29,6 @@ std::string Env(const char* name) {
 }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// The proxy URL with its password replaced, for error texts.
-std::string RedactProxyUrl(const std::string& raw) {
-  const size_t scheme = raw.find("://");
-  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t at = raw.find('@', from);
-  if (at == std::string::npos) return raw;
-  const size_t colon = raw.find(':', from);
-  if (colon == std::string::npos || colon > at) return raw;
-  return raw.substr(0, colon + 1) + "xxxxx" + raw.substr(at);
-}
 
 // Path and query of a URL ("scheme://host/path?query" -> "/path?query").
 std::string PathOf(const std::string& url) {
@@ -114,7 +104,12 @@ std::vector<std::string> SecretsOf(const requests::CommonRequest& request,
 
 Result<std::string> ParseProxyUrl(const std::string& raw) {
   const auto fail = [&](std::string_view reason) {
-    return Fail("parse \"" + RedactProxyUrl(raw) + "\": " + std::string(reason));
+    return Fail("parse \"" + tools::MaskUrlPassword(raw) + "\": " + std::string(reason));
+  };
+  // A piece of raw quoted in a reason, unless raw holds a password the piece may be part of.
+  const bool has_password = !tools::UrlPassword(raw).empty();
+  const auto quoted = [&](const std::string& piece) {
+    return has_password ? std::string() : " \"" + piece + "\"";
   };
   for (const char c : raw) {
     const auto u = static_cast<unsigned char>(c);
@@ -124,8 +119,8 @@ Result<std::string> ParseProxyUrl(const std::string& raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') continue;
     if (i + 2 >= raw.size() || !IsHex(raw[i + 1]) || !IsHex(raw[i + 2])) {
-      return fail("invalid URL escape \"" + raw.substr(i, std::min<size_t>(3, raw.size() - i)) +
-                  "\"");
+      return fail("invalid URL escape" +
+                  quoted(raw.substr(i, std::min<size_t>(3, raw.size() - i))));
     }
   }
   std::string url = raw;
@@ -158,7 +153,7 @@ Result<std::string> ParseProxyUrl(const std::string& raw) {
     port = authority.substr(colon);
     if (!std::all_of(port.begin() + 1, port.end(),
                      [](unsigned char c) { return std::isdigit(c) != 0; })) {
-      return fail("invalid port \"" + port + "\" after host");
+      return fail("invalid port" + quoted(port) + " after host");
     }
   }
   return url;

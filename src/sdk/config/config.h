@@ -12,13 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "utils/tools/url_mask.h"
+
 namespace obv::sdk::config {
 
 inline constexpr std::string_view kCoreVersion = "0.0.1";
 // Value of "x-sdk-client".
 inline constexpr std::string_view kSdkClient = "cpp/1.0.0";
 // Shown instead of a security token or a signature in every text form and debug line.
-inline constexpr std::string_view kSecretMask = "******";
+using tools::kSecretMask;
 
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{5};
 inline constexpr std::chrono::seconds kDefaultReadTimeout{10};

@@ -15,9 +15,10 @@ namespace {
 constexpr std::string_view kSecretKeys[] = {"access_secret", "sts_token", "redis_passwd",
                                             "password"};
 // Keys whose value is a URL that may carry a password.
-constexpr std::string_view kUrlKeys[] = {"http_proxy", "https_proxy", "endpoint"};
-constexpr std::string_view kAllKeys[] = {"access_secret", "sts_token",   "redis_passwd", "password",
-                                         "http_proxy",    "https_proxy", "endpoint"};
+constexpr std::string_view kUrlKeys[] = {"http_proxy", "https_proxy", "endpoint", "redis_server"};
+constexpr std::string_view kAllKeys[] = {"access_secret", "sts_token",   "redis_passwd",
+                                         "password",      "http_proxy",  "https_proxy",
+                                         "endpoint",      "redis_server"};
 
 enum class KeyKind { kNone, kSecret, kUrl };
 
@@ -194,20 +195,6 @@ std::string MaskSecret(std::string_view value) {
   return value.empty() ? std::string() : std::string(kSecretMask);
 }
 
-std::string MaskUrlPassword(std::string_view url) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  // The last '@': a password may hold an '@' that is not escaped.
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon + 1 >= at) return std::string(url);
-  std::string out;
-  out.reserve(url.size());
-  out.append(url.substr(0, colon + 1)).append(kSecretMask).append(url.substr(at));
-  return out;
-}
-
 ObvConf MaskSecrets(ObvConf conf) {
   const auto mask_credential = [](ObvCredential& c) {
     c.access_secret = MaskSecret(c.access_secret);
@@ -217,6 +204,7 @@ ObvConf MaskSecrets(ObvConf conf) {
   for (auto& c : conf.credential_list) mask_credential(c);
   ObvServerconf& s = conf.serverconf;
   s.redis_passwd = MaskSecret(s.redis_passwd);
+  s.redis_server = MaskUrlPassword(s.redis_server);
   s.http_proxy = MaskUrlPassword(s.http_proxy);
   s.https_proxy = MaskUrlPassword(s.https_proxy);
   conf.remote_prom.endpoint = MaskUrlPassword(conf.remote_prom.endpoint);

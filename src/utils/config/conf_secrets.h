@@ -1,6 +1,7 @@
 // Secret values of the configuration as log lines show it: the access key secret, the security
 // token, the passwords (redis_passwd, the remote-write basic auth) and the password inside a
-// URL (the proxies, the remote-write endpoint) become the mask; an empty value stays empty.
+// URL (the proxies, the remote-write endpoint, redis_server) become the mask; an empty value
+// stays empty.
 // Stateless; any task.
 #pragma once
 
@@ -8,17 +9,17 @@
 #include <string_view>
 
 #include "utils/config/obv_conf.h"
+#include "utils/tools/url_mask.h"
 
 namespace obv::config {
 
-inline constexpr std::string_view kSecretMask = "******";
+using tools::kSecretMask;
 
 // The mask for a set value, empty for an empty one.
 std::string MaskSecret(std::string_view value);
 
-// "scheme://user:password@host..." (the scheme may be absent) with the password masked; a URL
-// without one is returned as it is.
-std::string MaskUrlPassword(std::string_view url);
+// "scheme://user:password@host..." with the password masked (utils/tools/url_mask.h).
+using tools::MaskUrlPassword;
 
 // The configuration with every secret masked.
 ObvConf MaskSecrets(ObvConf conf);

@@ -9,6 +9,7 @@
 
 #include "utils/tools/ascii_case.h"
 #include "utils/tools/mutex.h"
+#include "utils/tools/url_mask.h"
 
 namespace obv::http {
 
@@ -199,6 +200,8 @@ class CurlTransport final : public Transport {
     } else {
       std::string message = errbuf[0] != '\0' ? std::string(errbuf.data()) : "";
       if (message.empty()) message = curl_easy_strerror(code);
+      // The message may quote the URL or the proxy: their passwords never go further.
+      message = tools::MaskUrlPasswordsIn(std::move(message), {req.url, req.proxy});
       out = std::unexpected(TransportError{Classify(code, easy, req), std::move(message)});
     }
     curl_slist_free_all(headers);

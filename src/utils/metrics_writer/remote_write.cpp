@@ -11,6 +11,7 @@
 #include "utils/tools/gofmt.h"
 #include "utils/tools/helpers.h"
 #include "utils/tools/unix_time.h"
+#include "utils/tools/url_mask.h"
 
 namespace obv::metrics_writer {
 namespace {
@@ -166,12 +167,13 @@ Result<MetricWriterClient> NewMetricsWriterClient(std::string_view endpoint,
                                                   std::string uname, std::string passwd,
                                                   const Runtime* rt, http::Transport& transport) {
   if (!ParseUrl(endpoint)) {
-    Error err("parse \"" + std::string(endpoint) + "\": invalid remote write URL");
+    Error err("parse \"" + tools::MaskUrlPassword(endpoint) + "\": invalid remote write URL");
     if (rt) rt->log().Error("NewMetricsWriterClient parse destUrl fail err:{}", err);
     return std::unexpected(err);
   }
   MetricWriterClient c;
   c.url = endpoint;
+  c.shown_url = tools::MaskUrlPassword(endpoint);
   c.Client = &transport;
   c.timeout = timeout;
   c.uname = std::move(uname);

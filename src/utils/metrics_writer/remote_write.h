@@ -27,7 +27,8 @@ struct RetryPolicy {
 };
 
 struct MetricWriterClient {
-  std::string url;  // the receiver's URL
+  std::string url;        // the receiver's URL
+  std::string shown_url;  // url with its password masked, for every text that names it
   http::Transport* Client = nullptr;
   std::chrono::nanoseconds timeout{0};  // deadline of one post
   std::string uname;

@@ -246,6 +246,16 @@ TEST_F(WriteMetricsTest, EmptyBatchesAndFailures) {
   auto other = Parse({{"i-3", 1700000000000}});
   EXPECT_EQ(testing::OutcomeOf(Write(other)), ErrorKind::kPermanent);
   EXPECT_TRUE(t_.Logged("ERROR writeMetricsToPrometheus init client fail logid:1234:"));
+
+  // A password in the receiver's URL is masked in the success and failure lines.
+  conf_.remote_prom.endpoint = "http://rw:url-pw-4711@127.0.0.1:9090/api/v1/write";
+  auto ok = Parse({{"i-4", 1700000000000}});
+  EXPECT_EQ(Write(ok), std::nullopt);
+  transport_.PushResponse(400, "bad\n");
+  auto refused = Parse({{"i-5", 1700000000000}});
+  EXPECT_EQ(testing::OutcomeOf(Write(refused)), ErrorKind::kPermanent);
+  EXPECT_EQ(t_.Count("endpoint:http://rw:******@127.0.0.1:9090/api/v1/write, datacnt:1"), 2u);
+  EXPECT_FALSE(t_.Logged("url-pw-4711"));
 }
 
 TEST_F(WriteMetricsTest, StopDuringAnOutageReportsTheBatchUndelivered) {

@@ -288,6 +288,18 @@ TEST_F(ClientTest, BadProxySettingsStopTheRequest) {
   EXPECT_NE(r.error().Error().find("invalid port"), std::string::npos) << r.error().Error();
   EXPECT_EQ(r.error().Error().find("hunter2"), std::string::npos) << r.error().Error();
 
+  // Reasons that quote a piece of the URL never quote a piece of its password.
+  for (const char* proxy : {"http://u:hun/ter2@proxy.local:1", "http://u:hu%zzter2@proxy.local:1",
+                            "u:hunter2?@proxy.local:1"}) {
+    client.SetHttpsProxy(proxy);
+    auto bad = Send();
+    ASSERT_FALSE(bad.has_value()) << proxy;
+    const std::string text = bad.error().Error();
+    for (const char* piece : {"hun", "ter2", "%zz"}) {
+      EXPECT_EQ(text.find(piece), std::string::npos) << proxy << ": " << text;
+    }
+  }
+
   client.SetHttpsProxy("http://proxy.local:3128");
   client.SetNoProxy("good,(unclosed");
   auto b = Send();

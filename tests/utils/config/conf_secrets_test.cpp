@@ -33,6 +33,7 @@ TEST(ConfSecrets, EverySecretOfTheConfiguration) {
   conf.credential = {"1", "AK1", "sk,1\"x", "r1", "tok-1"};
   conf.credential_list = {{"2", "AK2", "sk-2", "r2", ""}};
   conf.serverconf.redis_passwd = "redis-pw";
+  conf.serverconf.redis_server = "redis://:redis-url-pw@cache:6379/0";
   conf.serverconf.http_proxy = "http://pu:proxy-pw@proxy:3128";
   conf.serverconf.https_proxy = "https://proxy:3129";
   conf.serverconf.service_endpoint = "metrics.example";
@@ -46,6 +47,7 @@ TEST(ConfSecrets, EverySecretOfTheConfiguration) {
   EXPECT_EQ(m.credential_list[0].access_secret, "******");
   EXPECT_EQ(m.credential_list[0].sts_token, "");  // an empty value stays empty
   EXPECT_EQ(m.serverconf.redis_passwd, "******");
+  EXPECT_EQ(m.serverconf.redis_server, "redis://:******@cache:6379/0");
   EXPECT_EQ(m.serverconf.http_proxy, "http://pu:******@proxy:3128");
   EXPECT_EQ(m.serverconf.https_proxy, "https://proxy:3129");
   EXPECT_EQ(m.serverconf.service_endpoint, "metrics.example");
@@ -56,7 +58,7 @@ TEST(ConfSecrets, EverySecretOfTheConfiguration) {
   // The text written from the masked configuration, as the loader logs it.
   const std::string text = *MarshalConfYaml(m);
   for (const char* secret :
-       {"sk,1", "tok-1", "sk-2", "redis-pw", "proxy-pw", "write-pw", "basic-pw"}) {
+       {"sk,1", "tok-1", "sk-2", "redis-pw", "redis-url-pw", "proxy-pw", "write-pw", "basic-pw"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
   }
 }

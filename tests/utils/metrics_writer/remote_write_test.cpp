@@ -242,6 +242,18 @@ TEST_F(RemoteWriteTest, EndpointMustBeAnHttpUrl) {
   EXPECT_TRUE(t_.Logged("ERROR NewMetricsWriterClient parse destUrl fail err:parse \"ftp://h/x\""));
   EXPECT_TRUE(NewMetricsWriterClient("HTTPS://[::1]:9/w", seconds(1), "", "", nullptr, transport_)
                   .has_value());
+
+  // The password of a URL is masked in the error and the line, and in the name shown later.
+  auto refused =
+      NewMetricsWriterClient("ftp://rw:pw-sekrit1@h/x", seconds(10), "", "", &t_.app(), transport_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "parse \"ftp://rw:******@h/x\": invalid remote write URL");
+  EXPECT_FALSE(t_.Logged("pw-sekrit1"));
+  auto ok = NewMetricsWriterClient("http://rw:pw-sekrit1@[::1]:9/w", seconds(1), "", "", nullptr,
+                                   transport_);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->url, "http://rw:pw-sekrit1@[::1]:9/w");
+  EXPECT_EQ(ok->shown_url, "http://rw:******@[::1]:9/w");
 }
 
 TEST(StatusLine, KnownAndUnknownCodes) {
