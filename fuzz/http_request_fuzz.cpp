@@ -35,6 +35,7 @@ HttpServer& Server() {
   static HttpServer* server = [] {
     HttpServerOptions options;
     options.host = "127.0.0.1";
+    options.limits.watch_period = std::chrono::milliseconds(2);
     auto* s = new HttpServer(options, endpoints->Router());
     obv::fuzz::Check(s->Start().has_value(), "the server starts");
     return s;
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out;
   char buf[4096];
   pollfd p{fd, POLLIN, 0};
+  // The server closes a connection whose client has left within a watchdog period.
   while (::poll(&p, 1, 5000) > 0) {
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) break;

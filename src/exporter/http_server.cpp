@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,9 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// The watchdog looks at least this often at deadlines and long-running requests' clients.
-constexpr milliseconds kWatchPeriod{250};
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -421,18 +419,22 @@ struct HttpServer::Impl {
     std::erase_if(long_tasks, [](const LongTask& t) { return t.finished->load(); });
   }
 
-  // Closes connections whose request head is overdue and ends long-running requests whose
-  // client has left, until the server stops.
+  // Closes connections whose request head is overdue or whose client has left before sending
+  // one (the library would keep those until the idle limit), and ends long-running requests
+  // whose client has left, until the server stops. Sockets are looked at under the lock, so
+  // none of them is closed meanwhile.
   void Watch() {
     std::vector<pollfd> fds;
     std::vector<std::stop_source> sources;
+    std::vector<Conn*> waiting;
     while (!watch_stop.load()) {
-      fds.assign(1, pollfd{wake_fd, POLLIN, 0});
-      sources.clear();
-      auto next = Clock::now() + kWatchPeriod;
+      auto next = Clock::now() + options.limits.watch_period;
       {
         tools::MutexLock lock(conn_mu);
         ReapLongTasks();
+        fds.clear();
+        sources.clear();
+        waiting.clear();
         for (const auto& t : long_tasks) {
           if (t.fd < 0 || t.stop.stop_requested()) continue;
           fds.push_back(pollfd{t.fd, POLLRDHUP, 0});
@@ -440,25 +442,36 @@ struct HttpServer::Impl {
         }
         const auto now = Clock::now();
         for (auto& [c, conn] : conns) {
-          if (!conn.waiting_head) continue;
+          if (!conn.waiting_head || conn.fd < 0) continue;
           const auto due = conn.since + options.limits.head_timeout;
           if (due <= now) {
             ::shutdown(conn.fd, SHUT_RDWR);
             conn.waiting_head = false;
-          } else {
-            next = std::min(next, due);
+            continue;
+          }
+          next = std::min(next, due);
+          fds.push_back(pollfd{conn.fd, POLLRDHUP, 0});
+          waiting.push_back(&conn);
+        }
+        if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+          for (size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+            if (i < sources.size()) {
+              sources[i].request_stop();
+              continue;
+            }
+            // Gone, and everything it sent has been read.
+            int unread = 0;
+            if (::ioctl(fds[i].fd, FIONREAD, &unread) == 0 && unread == 0) {
+              ::shutdown(fds[i].fd, SHUT_RDWR);
+              waiting[i - sources.size()]->waiting_head = false;
+            }
           }
         }
       }
       const auto wait = std::chrono::duration_cast<milliseconds>(next - Clock::now());
-      if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0))) <=
-          0) {
-        continue;
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) sources[i - 1].request_stop();
-      }
-      if (fds[0].revents & POLLIN) {
+      pollfd wake{wake_fd, POLLIN, 0};
+      if (::poll(&wake, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0))) > 0) {
         uint64_t v;
         [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof(v));
       }

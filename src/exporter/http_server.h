@@ -5,11 +5,12 @@
 // address is given.
 //
 // Bounds: a request's line and headers must arrive within head_timeout of the moment the
-// connection starts waiting for it (a watchdog closes the connection otherwise); a connection
-// silent for idle_timeout is closed; at most max_connections at once; each connection reads
-// into a pool of connection_memory bytes, so a request line or headers that do not fit get 414
-// or 431, as do more than max_headers headers; a body over max_body gets 413 without being read
-// (a chunked one is cut off). An answer to a malformed request closes its connection.
+// connection starts waiting for it (a watchdog closes the connection otherwise, and closes one
+// whose client has left before sending it); a connection silent for idle_timeout is closed; at most
+// max_connections at once; each connection reads into a pool of connection_memory bytes, so a
+// request line or headers that do not fit get 414 or 431, as do more than max_headers headers; a
+// body over max_body gets 413 without being read (a chunked one is cut off). An answer to a
+// malformed request closes its connection.
 //
 // Thread-safe: Start, Wait and Stop may be called from different threads; the router is called
 // on the polling thread, and a long-running handler on a thread of its own.
@@ -76,6 +77,8 @@ struct HttpLimits {
   size_t max_long_running = 4;  // long handlers at once; more get 503
   // How long a stop lets requests in progress finish before it closes every connection.
   std::chrono::milliseconds stop_grace{2000};
+  // How often the watchdog looks for clients that have left.
+  std::chrono::milliseconds watch_period{250};
 };
 
 struct HttpServerOptions {

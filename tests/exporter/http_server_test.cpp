@@ -251,6 +251,25 @@ TEST(HttpServer, SlowAndIdleConnectionsAreClosed) {
   ::close(kept);
 }
 
+// A client that leaves before its request's head is complete is let go at once, not at the
+// deadline; one that sent a whole request and closed its sending side gets the answer.
+TEST(HttpServer, ClientsThatLeaveEarlyAreLetGo) {
+  HttpLimits limits;
+  limits.head_timeout = 30s;
+  limits.idle_timeout = 30s;
+  Served served(limits);
+  for (const std::string sent : {"GET /hea", "GET /reload HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+    const int fd = Connect(served.port());
+    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    const auto start = Clock::now();
+    const std::string out = ReadAll(fd, 5s);
+    EXPECT_LT(Clock::now() - start, 3s) << sent;
+    EXPECT_TRUE(out.ends_with(sent.size() > 10 ? "\r\n\r\n/reload<EOF>" : "<EOF>")) << out;
+    ::close(fd);
+  }
+}
+
 // A long-running handler runs off the server's thread, ends when its client leaves, and a stop
 // ends it and the server within the time asked for, whatever the clients do.
 TEST(HttpServer, LongHandlersEndWithTheirClientOrTheStop) {
