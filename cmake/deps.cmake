@@ -14,6 +14,8 @@ find_package(spdlog REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(absl REQUIRED)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+# The exporter's own HTTP server (the simulator and the tests' fake servers use cpp-httplib).
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(obv_httplib INTERFACE)

@@ -1,7 +1,6 @@
 #include "exporter/app.h"
 
 #include <fmt/ranges.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include "exporter/http_endpoints.h"
 #include "exporter/http_server.h"
 #include "exporter/selfmon_push.h"
-#include "exporter/server_gate.h"
 #include "exporter/status_page.h"
 #include "exporter/stop_signals.h"
 #include "logs/log.h"
@@ -201,11 +199,18 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
       });
     }
 
-    HttpServer server;
-    ServerGate gate(server);
-    Endpoints endpoints(server, stop.get_token());
+    Endpoints endpoints(stop.get_token());
     if (hooks.register_debug) hooks.register_debug(endpoints);
     RegisterSelfEndpoints(endpoints, registry);
+    int port_number = 0;
+    try {
+      port_number = std::stoi(port);
+    } catch (...) {
+      port_number = -1;
+    }
+    HttpServerOptions server_options;
+    server_options.port = port_number;
+    HttpServer server(server_options, endpoints.Router());
 
     // The self-metrics push, when asked for: to the receiver of the first configuration.
     std::jthread selfmon_push;
@@ -235,7 +240,7 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
 
       log.Info("close signal caught");
       shutdown_requested = true;
-      if (!gate.Stop(std::chrono::seconds(10))) {
+      if (!server.Stop(std::chrono::seconds(10))) {
         log.Error("shutdown server err:{}", "context deadline exceeded");
       } else {
         log.Info("shutdown server normal");
@@ -244,22 +249,15 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     });
 
     log.Info("Starting HTTP server...");
-    int port_number = 0;
-    try {
-      port_number = std::stoi(port);
-    } catch (...) {
-      port_number = -1;
-    }
-    const std::string host = ListenHost();
-    const bool served = gate.Serve([&] {
-      return port_number > 0 && port_number <= 65535 && server.bind_to_port(host, port_number) &&
-             server.listen_after_bind();
-    });
+    const auto served = port_number > 0 && port_number <= 65535
+                            ? server.Serve()
+                            : std::expected<void, std::string>(
+                                  std::unexpected(ListenError(ListenHost(), port_number)));
     if (shutdown_requested) {
       log.Info("Server closed under request");
     } else {
       log.Info("Server closed unexpected:{}",
-               tools::OneLine(served ? "http: Server closed" : ListenError(host, port_number)));
+               tools::OneLine(served ? "http: Server closed" : served.error()));
     }
     stop_finished.get_future().wait();
     stop_routine.join();

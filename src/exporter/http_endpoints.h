@@ -7,32 +7,37 @@
 #include <string>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "exporter/http_server.h"
 
 namespace obv::exporter {
 
-// A handler for one path; returns the content type and fills the body and status.
+// A handler for one path; fills the answer's status, body and content type.
 struct ExtraRoute {
   std::string path;  // exact path, or a prefix when it ends with "/"
-  std::function<void(const void* request, void* response)> handler;  // httplib types
+  std::function<void(const HttpRequest& request, HttpResponse& response)> handler;
+  bool long_running = false;  // runs off the server's thread (see HttpHandler)
 };
 
 // The plain-text answer of a health path ("ok", "/reload").
 std::string HealthAnswer(const std::string& path);
 
-// Registers the health answers for every method and path; routes added with AddRoute win.
+// The health answers for every method and path; routes added with AddRoute win. Routes are
+// added before serving; Route is then called from any thread.
 class Endpoints {
  public:
   // stop: the process's stop; long answers (profiles) end early once it is requested.
-  Endpoints(httplib::Server& server, std::stop_token stop);
+  explicit Endpoints(std::stop_token stop);
   void AddRoute(ExtraRoute route);
   const std::stop_token& stop() const { return stop_; }
 
+  // The handler of a request's path.
+  HttpHandler Route(const HttpRequest& request) const;
+  // The router the server calls; this object outlives the server.
+  HttpRouter Router() const {
+    return [this](const HttpRequest& request) { return Route(request); };
+  }
+
  private:
-  void Dispatch(const void* req, void* res);
-  httplib::Server& server_;
   std::stop_token stop_;
   std::vector<ExtraRoute> routes_;
 };

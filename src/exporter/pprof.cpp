@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <gperftools/profiler.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@ namespace obv::exporter {
 namespace {
 
 constexpr const char* kText = "text/plain; charset=utf-8";
+constexpr int kMaxProfileSeconds = 300;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -34,42 +34,42 @@ std::string Trim(std::string s) {
   return s;
 }
 
-void Index(const httplib::Request&, httplib::Response& res) {
-  res.set_content(
+void Index(const HttpRequest&, HttpResponse& res) {
+  res.Set(
       "/debug/pprof/\n\n"
       "cmdline  the command line of the process, arguments separated by NUL bytes\n"
-      "profile  CPU profile in pprof format; ?seconds=N (default 30)\n"
+      "profile  CPU profile in pprof format; ?seconds=N (default 30, at most 300)\n"
       "sym      symbol lookup: POST (or GET ?query) addresses 0xADDR joined by '+'\n"
       "trace    the live threads: one line per thread with id, name, state, CPU time and wait\n",
       kText);
 }
 
-void Cmdline(const httplib::Request&, httplib::Response& res) {
+void Cmdline(const HttpRequest&, HttpResponse& res) {
   std::string cmd = ReadFile("/proc/self/cmdline");
   if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
-  res.set_content(cmd, kText);
+  res.Set(cmd, kText);
 }
 
 // One profile at a time: the profiler is process-wide.
 tools::Mutex gProfileMu;
 
-void Profile(const httplib::Request& req, httplib::Response& res, const std::stop_token& stop) {
+void Profile(const HttpRequest& req, HttpResponse& res, const std::stop_token& stop) {
   int seconds = 30;
-  if (req.has_param("seconds")) {
+  if (req.HasParam("seconds")) {
     try {
-      seconds = std::stoi(req.get_param_value("seconds"));
+      seconds = std::stoi(req.Param("seconds"));
     } catch (...) {
       seconds = 0;
     }
   }
-  if (seconds <= 0 || seconds > 3600) {
+  if (seconds <= 0 || seconds > kMaxProfileSeconds) {
     res.status = 400;
-    res.set_content("bad seconds parameter\n", kText);
+    res.Set(fmt::format("bad seconds parameter (1 to {})\n", kMaxProfileSeconds), kText);
     return;
   }
   if (!gProfileMu.try_lock()) {
     res.status = 500;
-    res.set_content("a profile is already being recorded\n", kText);
+    res.Set("a profile is already being recorded\n", kText);
     return;
   }
   tools::MutexLock lock(gProfileMu, std::adopt_lock);
@@ -77,27 +77,28 @@ void Profile(const httplib::Request& req, httplib::Response& res, const std::sto
   const int fd = ::mkstemp(path);
   if (fd < 0) {
     res.status = 500;
-    res.set_content("cannot create the profile file\n", kText);
+    res.Set("cannot create the profile file\n", kText);
     return;
   }
   ::close(fd);
   if (!ProfilerStart(path)) {
     ::unlink(path);
     res.status = 500;
-    res.set_content("cannot start the CPU profiler\n", kText);
+    res.Set("cannot start the CPU profiler\n", kText);
     return;
   }
-  // Ends early when the process is stopping.
+  // Ends early when the process is stopping or the client has left.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline && !stop.stop_requested()) {
+  while (std::chrono::steady_clock::now() < deadline && !stop.stop_requested() &&
+         !req.stop.stop_requested()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ProfilerFlush();
   ProfilerStop();
   std::string data = ReadFile(path);
   ::unlink(path);
-  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  res.set_content(std::move(data), "application/octet-stream");
+  res.headers.emplace_back("Content-Disposition", "attachment; filename=\"profile\"");
+  res.Set(std::move(data), "application/octet-stream");
 }
 
 std::string SymbolOf(uintptr_t addr) {
@@ -109,14 +110,11 @@ std::string SymbolOf(uintptr_t addr) {
   return status == 0 && name ? std::string(name.get()) : std::string(info.dli_sname);
 }
 
-void Sym(const httplib::Request& req, httplib::Response& res) {
+void Sym(const HttpRequest& req, HttpResponse& res) {
   std::string query = req.method == "POST" ? req.body : "";
+  if (query.empty()) query = req.query;
   if (query.empty()) {
-    const auto q = req.target.find('?');
-    if (q != std::string::npos) query = req.target.substr(q + 1);
-  }
-  if (query.empty()) {
-    res.set_content("num_symbols: 1\n", kText);
+    res.Set("num_symbols: 1\n", kText);
     return;
   }
   std::string out;
@@ -136,12 +134,12 @@ void Sym(const httplib::Request& req, httplib::Response& res) {
     const std::string name = SymbolOf(addr);
     if (!name.empty()) out += fmt::format("{:#x} {}\n", addr, name);
   }
-  res.set_content(out, kText);
+  res.Set(out, kText);
 }
 
 // One line per thread: "tid=<id> name=<comm> state=<S> cpu=<ms>ms wchan=<kernel wait>
 // syscall=<nr>".
-void Trace(const httplib::Request&, httplib::Response& res) {
+void Trace(const HttpRequest&, HttpResponse& res) {
   std::string out;
   DIR* dir = ::opendir("/proc/self/task");
   if (dir != nullptr) {
@@ -175,29 +173,21 @@ void Trace(const httplib::Request&, httplib::Response& res) {
     }
     ::closedir(dir);
   }
-  res.set_content(out, kText);
-}
-
-template <void (*F)(const httplib::Request&, httplib::Response&)>
-ExtraRoute Route(std::string path) {
-  return ExtraRoute{std::move(path), [](const void* req, void* res) {
-                      F(*static_cast<const httplib::Request*>(req),
-                        *static_cast<httplib::Response*>(res));
-                    }};
+  res.Set(out, kText);
 }
 
 }  // namespace
 
 void RegisterPprof(Endpoints& endpoints) {
-  endpoints.AddRoute(Route<Cmdline>("/debug/pprof/cmdline"));
-  endpoints.AddRoute(
-      ExtraRoute{"/debug/pprof/profile", [stop = endpoints.stop()](const void* req, void* res) {
-                   Profile(*static_cast<const httplib::Request*>(req),
-                           *static_cast<httplib::Response*>(res), stop);
-                 }});
-  endpoints.AddRoute(Route<Sym>("/debug/pprof/sym"));
-  endpoints.AddRoute(Route<Trace>("/debug/pprof/trace"));
-  endpoints.AddRoute(Route<Index>("/debug/pprof/"));
+  endpoints.AddRoute({"/debug/pprof/cmdline", Cmdline});
+  endpoints.AddRoute({"/debug/pprof/profile",
+                      [stop = endpoints.stop()](const HttpRequest& req, HttpResponse& res) {
+                        Profile(req, res, stop);
+                      },
+                      true});
+  endpoints.AddRoute({"/debug/pprof/sym", Sym});
+  endpoints.AddRoute({"/debug/pprof/trace", Trace});
+  endpoints.AddRoute({"/debug/pprof/", Index});
 }
 
 }  // namespace obv::exporter

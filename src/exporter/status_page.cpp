@@ -1,7 +1,6 @@
 #include "exporter/status_page.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <ctime>
 
@@ -130,30 +129,26 @@ std::string StatusHtml(const nlohmann::json& s) {
 }
 
 void RegisterSelfEndpoints(Endpoints& endpoints, const selfmon::Registry& registry) {
-  endpoints.AddRoute({"/metrics", [&registry](const void*, void* response) {
-                        auto& res = *static_cast<httplib::Response*>(response);
+  endpoints.AddRoute({"/metrics", [&registry](const HttpRequest&, HttpResponse& res) {
                         res.status = 200;
-                        res.set_content(registry.Expose().Text(),
-                                        "text/plain; version=0.0.4; charset=utf-8");
+                        res.Set(registry.Expose().Text(),
+                                "text/plain; version=0.0.4; charset=utf-8");
                       }});
-  endpoints.AddRoute({"/ready", [&registry](const void*, void* response) {
-                        auto& res = *static_cast<httplib::Response*>(response);
+  endpoints.AddRoute({"/ready", [&registry](const HttpRequest&, HttpResponse& res) {
                         const std::string why = registry.NotReadyReason();
                         res.status = why.empty() ? 200 : 503;
-                        res.set_content(why.empty() ? "ready" : "not ready: " + why,
-                                        "text/plain; charset=utf-8");
+                        res.Set(why.empty() ? "ready" : "not ready: " + why,
+                                "text/plain; charset=utf-8");
                       }});
-  endpoints.AddRoute({"/status", [&registry](const void* request, void* response) {
-                        const auto& req = *static_cast<const httplib::Request*>(request);
-                        auto& res = *static_cast<httplib::Response*>(response);
+  endpoints.AddRoute({"/status", [&registry](const HttpRequest& req, HttpResponse& res) {
                         const nlohmann::json status = registry.Status();
                         res.status = 200;
-                        if (req.get_param_value("format") == "json") {
-                          res.set_content(
+                        if (req.Param("format") == "json") {
+                          res.Set(
                               status.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
                               "application/json");
                         } else {
-                          res.set_content(StatusHtml(status), "text/html; charset=utf-8");
+                          res.Set(StatusHtml(status), "text/html; charset=utf-8");
                         }
                       }});
 }
