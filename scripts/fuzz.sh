@@ -21,6 +21,7 @@ targets=(
   "deployment_profile 4096"
   "remote_write 2048"
   "cloudsim_signature 2048"
+  "progress 4096"
 )
 
 names=()
