@@ -22,6 +22,7 @@ targets=(
   "remote_write 2048"
   "cloudsim_signature 2048"
   "http_request 4096"
+  "progress 4096"
 )
 
 names=()

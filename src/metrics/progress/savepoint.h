@@ -2,7 +2,10 @@
 // sharded set (and an unsharded process) keeps "SavePoint.data"; replica N keeps
 // "SavePoint.N.data", so replicas that share a folder never write one file.
 // Several collectors of a process share the file: a save replaces only the saving collector's own
-// keys (read, merge, write atomically, under one process-wide lock).
+// keys (read, merge, write atomically, under one process-wide lock); the other members are
+// copied through as the file has them. A file that cannot be read or parsed is kept aside
+// ("<path>.damaged-<UTC time>"), named in one error line, and replaced by the members that parse.
+// Restores and saves may run on any task at once; the lock orders them.
 #pragma once
 
 #include <atomic>
@@ -19,15 +22,16 @@ std::string ProgressFilePath(const std::string& log_dir, int64_t shard_index = 0
 
 using CursorMap = tools::ShardedMap<std::string, std::string>;
 
-// Loads every member of the file at path into the cursor cache. Problems are logged; nothing
-// throws.
+// Loads every member of the file at path into the cursor cache; members that do not parse are
+// left out and counted. Problems are logged; nothing throws.
 void RestoreProgress(CursorMap& cursors, const std::string& path, const Runtime& rt);
 
 // How a save reaches the disk: a checkpoint is flushed and logged; a quick save (the
 // cursors after delivered batches, once a second) is neither.
 enum class SaveMode { kCheckpoint, kQuick };
 
-// Writes the cursors of the account identity into the file, keeping the other accounts' entries.
+// Writes the cursors of the account identity into the file, keeping the other accounts' entries
+// (from the file, or, when it is missing or damaged, as the cursor cache has them).
 void SaveProgress(const CursorMap& cursors, const std::string& path, const std::string& identity,
                   const Runtime& rt, SaveMode mode);
 

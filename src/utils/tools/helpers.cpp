@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/tools/atomic_file.h"
 #include "utils/tools/gofmt.h"
 
 namespace obv::tools {
@@ -65,38 +66,26 @@ std::string ErrnoText(const char* op, const std::string& path, int err) {
 }  // namespace
 
 Status WriteFileAtomically(const std::string& path, std::string_view bytes, bool sync) {
-  // Written to a temporary file in the same folder, flushed and renamed over the target, so a
-  // crash never leaves a truncated file behind.
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(ErrnoText("open", tmp, errno));
-  size_t written = 0;
-  Status result;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = Error(ErrnoText("write", tmp, errno));
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (!result && sync && ::fsync(fd) != 0) result = Error(ErrnoText("sync", tmp, errno));
-  ::close(fd);
-  if (!result && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    result = Error(ErrnoText("rename", tmp, errno));
-  }
-  if (result) ::unlink(tmp.c_str());
-  return result;
+  AtomicFile file(path);
+  file.Append(bytes);
+  return file.Commit(sync);
 }
 
-Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const Runtime& rt) {
-  if (auto err = WriteFileAtomically(path, bytes, true)) return err;
-  rt.log().Info("LogFileWrite write len:{}, content len:{}", bytes.size(), bytes.size());
+Status LogFileCommit(AtomicFile& file, const Runtime& rt) {
+  if (auto err = file.Commit(true)) return err;
+  rt.log().Info("LogFileWrite write len:{}, content len:{}", file.size(), file.size());
   return std::nullopt;
 }
 
+Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const Runtime& rt) {
+  AtomicFile file(path);
+  file.Append(bytes);
+  return LogFileCommit(file, rt);
+}
+
 Result<std::string> LogFileReadBytes(const std::string& path, const Runtime& rt) {
+  // Room after the content for a JSON parser's padding, so that the text is parsed in place.
+  constexpr size_t spare = 64;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -107,25 +96,39 @@ Result<std::string> LogFileReadBytes(const std::string& path, const Runtime& rt)
     rt.log().Error("LogFileReadBytes check file fail err:{}", StringfyError(err));
     return std::unexpected(err);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking on open: a named pipe in the file's place is refused, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   std::string content;
   Status failed;
   if (fd < 0) {
     failed = Error(ErrnoText("open", path, errno));
+  } else if (::fstat(fd, &st) != 0) {
+    failed = Error(ErrnoText("stat", path, errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    failed = Error(ErrnoText("read", path, EISDIR));
+  } else if (!S_ISREG(st.st_mode)) {
+    failed = Error("read " + path + ": not a regular file");
   } else {
-    std::array<char, 65536> buf;
+    // Read straight into the text, one byte more than the size to see the end at once.
+    const size_t expected = static_cast<size_t>(st.st_size);
+    content.reserve(expected + 1 + spare);
+    content.resize(expected + 1);
+    size_t len = 0;
     for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (len == content.size()) content.resize(content.size() * 2);
+      const ssize_t n = ::read(fd, content.data() + len, content.size() - len);
       if (n < 0) {
         if (errno == EINTR) continue;
         failed = Error(ErrnoText("read", path, errno));
         break;
       }
       if (n == 0) break;
-      content.append(buf.data(), static_cast<size_t>(n));
+      len += static_cast<size_t>(n);
     }
-    ::close(fd);
+    content.resize(len);
+    if (content.capacity() < len + spare) content.reserve(len + spare);
   }
+  if (fd >= 0) ::close(fd);
   if (failed) {
     rt.log().Error("LogFileReadBytes read file fail err:{}", StringfyError(failed));
     return std::unexpected(*failed);

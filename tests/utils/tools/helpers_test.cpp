@@ -105,6 +105,21 @@ TEST(Helpers, FileWriteAndRead) {
   EXPECT_TRUE(LogFileWriteBytes(t.dir().path(), "x", t.app()).has_value());
 }
 
+// Only a regular file is read: a folder or a named pipe (which would block the open) is an error
+// at once.
+TEST(Helpers, FileReadRefusesWhatIsNoRegularFile) {
+  testing::TestApp t;
+  const std::string pipe = t.dir().File("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto from_pipe = LogFileReadBytes(pipe, t.app());
+  ASSERT_FALSE(from_pipe.has_value());
+  EXPECT_EQ(from_pipe.error().text(), "read " + pipe + ": not a regular file");
+  const auto from_dir = LogFileReadBytes(t.dir().path(), t.app());
+  ASSERT_FALSE(from_dir.has_value());
+  EXPECT_EQ(from_dir.error().text(), "read " + t.dir().path() + ": Is a directory");
+  EXPECT_EQ(t.Count("ERROR LogFileReadBytes read file fail err:read "), 2u);
+}
+
 TEST(Helpers, ContextWrappedSleepEndsOnCancel) {
   testing::TestApp t;
   t.app().clock = &RealClock();
