@@ -210,11 +210,14 @@ cloud: {{scheme: http, connect_to: "127.0.0.1:1"}}
   size_t pos = 0;
   for (const char* line :
        {"----- rcv stop siganl", "----- set stop flag", "----- all routine stop done",
-        "close signal caught", "shutdown server normal", "Server closed under request", "PID:"}) {
+        "close signal caught", "shutdown server normal", "PID:"}) {
     const size_t at = log.find(line, pos);
     ASSERT_NE(at, std::string::npos) << line << "\n" << log;
     pos = at;
   }
+  // The serving thread says this beside the stop routine's last lines, in either order.
+  const size_t closed = log.find("Server closed under request");
+  EXPECT_TRUE(closed != std::string::npos && closed > log.find("close signal caught")) << log;
   std::cout << fmt::format(
       "health asked {} times, slowest {} ms; VmRSS grew {} KiB under 8 x 100 MB bodies; stop "
       "took {} ms\n",

@@ -44,10 +44,12 @@ const std::vector<Series> kSeries = {
     {"NimbexQdb_MySQL_QPS", "q-w-1", "MySQL_QPS"},
 };
 
+// Rates high enough that each kind is met within the run's fifty-odd exports (at 5%, none
+// in 7% of runs).
 std::vector<std::string> Faults() {
   std::vector<std::string> flags;
   for (const char* op : {"Cursor", "BatchExport"}) {
-    for (const char* knob : {"throttle=0.2", "error_5xx=0.1", "malformed=0.05"}) {
+    for (const char* knob : {"throttle=0.2", "error_5xx=0.1", "malformed=0.1"}) {
       flags.push_back("--knob");
       flags.push_back(fmt::format("{}.{}", op, knob));
     }
