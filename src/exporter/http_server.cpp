@@ -242,8 +242,9 @@ struct HttpServer::Impl {
   // One connection as the watchdog sees it.
   struct Conn {
     int fd = -1;
-    bool waiting_head = true;  // its next request's line and headers are not all in
-    Clock::time_point since;   // when it began waiting for them
+    bool waiting_head = true;   // its next request's line and headers are not all in
+    bool reading_body = false;  // its request's head is taken, the body is not all in
+    Clock::time_point since;    // when it began waiting for them
     std::unique_ptr<Exchange> exchange;
   };
   struct LongTask {
@@ -342,6 +343,7 @@ struct HttpServer::Impl {
     if (it == conns.end()) return;
     it->second.exchange.reset();
     it->second.waiting_head = true;
+    it->second.reading_body = false;
     it->second.since = Clock::now();
   }
 
@@ -349,6 +351,12 @@ struct HttpServer::Impl {
     tools::MutexLock lock(conn_mu);
     auto it = conns.find(c);
     if (it != conns.end()) it->second.waiting_head = false;
+  }
+
+  void ReadingBody(MHD_Connection* c, bool reading) {
+    tools::MutexLock lock(conn_mu);
+    auto it = conns.find(c);
+    if (it != conns.end()) it->second.reading_body = reading;
   }
 
   static MHD_Result Answer(MHD_Connection* c, const HttpResponse& res, bool close) {
@@ -405,6 +413,7 @@ struct HttpServer::Impl {
           n > lim.max_body) {
         return Refuse(c, 413, fmt::format("request body larger than {} bytes\n", lim.max_body));
       }
+      ReadingBody(c, true);
       return MHD_YES;
     }
     if (*size > 0) {
@@ -419,6 +428,7 @@ struct HttpServer::Impl {
       return Answer(c, ex->res, false);
     }
     if (ex->phase == Exchange::Phase::kAnswering) return MHD_YES;
+    ReadingBody(c, false);
     HttpHandler handler = router(ex->req);
     if (handler.long_running) return StartLong(c, ex, std::move(handler));
     Run(handler, *ex);
@@ -471,9 +481,9 @@ struct HttpServer::Impl {
   }
 
   // Closes connections whose request head is overdue or whose client has left before sending
-  // one (the library would keep those until the idle limit), and ends long-running requests
-  // whose client has left, until the server stops. Sockets are looked at under the lock, so
-  // none of them is closed meanwhile.
+  // a whole head or body (the library would keep those until the idle limit), and ends long-running
+  // requests whose client has left, until the server stops. Sockets are looked at under the lock,
+  // so none of them is closed meanwhile.
   void Watch() {
     std::vector<pollfd> fds;
     std::vector<std::stop_source> sources;
@@ -493,14 +503,16 @@ struct HttpServer::Impl {
         }
         const auto now = Clock::now();
         for (auto& [c, conn] : conns) {
-          if (!conn.waiting_head || conn.fd < 0) continue;
-          const auto due = conn.since + options.limits.head_timeout;
-          if (due <= now) {
-            ::shutdown(conn.fd, SHUT_RDWR);
-            conn.waiting_head = false;
-            continue;
+          if (!(conn.waiting_head || conn.reading_body) || conn.fd < 0) continue;
+          if (conn.waiting_head) {
+            const auto due = conn.since + options.limits.head_timeout;
+            if (due <= now) {
+              ::shutdown(conn.fd, SHUT_RDWR);
+              conn.waiting_head = false;
+              continue;
+            }
+            next = std::min(next, due);
           }
-          next = std::min(next, due);
           fds.push_back(pollfd{conn.fd, POLLRDHUP, 0});
           waiting.push_back(&conn);
         }
@@ -516,6 +528,7 @@ struct HttpServer::Impl {
             if (::ioctl(fds[i].fd, FIONREAD, &unread) == 0 && unread == 0) {
               ::shutdown(fds[i].fd, SHUT_RDWR);
               waiting[i - sources.size()]->waiting_head = false;
+              waiting[i - sources.size()]->reading_body = false;
             }
           }
         }

@@ -6,11 +6,11 @@
 //
 // Bounds: a request's line and headers must arrive within head_timeout of the moment the
 // connection starts waiting for it (a watchdog closes the connection otherwise, and closes one
-// whose client has left before sending it); a connection silent for idle_timeout is closed; at most
-// max_connections at once; each connection reads into a pool of connection_memory bytes, so a
-// request line or headers that do not fit get 414 or 431, as do more than max_headers headers; a
-// body over max_body gets 413 without being read (a chunked one is cut off). An answer to a
-// malformed request closes its connection.
+// whose client has left before sending it or the body); a connection silent for idle_timeout is
+// closed; at most max_connections at once; each connection reads into a pool of connection_memory
+// bytes, so a request line or headers that do not fit get 414 or 431, as do more than max_headers
+// headers; a body over max_body gets 413 without being read (a chunked one is cut off). An answer
+// to a malformed request closes its connection.
 //
 // With a certificate and key it speaks HTTPS only (through GnuTLS); a client certificate is
 // asked for, required and checked during the handshake as HttpTls says, so a client refused
