@@ -37,40 +37,45 @@ Result<std::string> ReadKeyFile(std::string_view key, const std::string& path) {
   return std::move(*read);
 }
 
-// The number of certificates of a PEM text, or gnutls' reason when there is none.
-Result<unsigned> CountCertificates(const std::string& pem) {
+// Key IDs: the SHA-256 of a public key, the same for a certificate and its private key.
+constexpr unsigned kKeyIdFlags = GNUTLS_KEYID_USE_SHA256;
+
+// The key ID of the first certificate of a PEM text (the server's own in a chain), or
+// gnutls' reason when there is none.
+Result<std::string> FirstCertificateKeyId(const std::string& pem) {
   gnutls_x509_crt_t* certs = nullptr;
   unsigned count = 0;
   const gnutls_datum_t data = Datum(pem);
-  const int rc = gnutls_x509_crt_list_import2(&certs, &count, &data, GNUTLS_X509_FMT_PEM, 0);
+  int rc = gnutls_x509_crt_list_import2(&certs, &count, &data, GNUTLS_X509_FMT_PEM, 0);
+  std::string id(64, '\0');
+  size_t size = id.size();
+  if (rc >= 0 && count > 0) {
+    rc = gnutls_x509_crt_get_key_id(certs[0], kKeyIdFlags,
+                                    reinterpret_cast<unsigned char*>(id.data()), &size);
+  }
   for (unsigned i = 0; i < count; ++i) gnutls_x509_crt_deinit(certs[i]);
   gnutls_free(certs);
   if (rc < 0) return Fail(gnutls_strerror(rc));
   if (count == 0) return Fail("no certificate found");
-  return count;
+  id.resize(size);
+  return id;
 }
 
-Status CheckPrivateKey(const std::string& pem) {
+Result<std::string> PrivateKeyId(const std::string& pem) {
   gnutls_x509_privkey_t key = nullptr;
-  if (gnutls_x509_privkey_init(&key) < 0) return Error("out of memory");
+  if (gnutls_x509_privkey_init(&key) < 0) return Fail("out of memory");
   const gnutls_datum_t data = Datum(pem);
-  const int rc = gnutls_x509_privkey_import2(key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  int rc = gnutls_x509_privkey_import2(key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  std::string id(64, '\0');
+  size_t size = id.size();
+  if (rc >= 0) {
+    rc = gnutls_x509_privkey_get_key_id(key, kKeyIdFlags,
+                                        reinterpret_cast<unsigned char*>(id.data()), &size);
+  }
   gnutls_x509_privkey_deinit(key);
-  if (rc < 0) return Error(gnutls_strerror(rc));
-  return std::nullopt;
-}
-
-// The certificate and key as the server loads them: gnutls refuses a key of another
-// certificate.
-Status CheckPair(const std::string& cert_pem, const std::string& key_pem) {
-  gnutls_certificate_credentials_t cred = nullptr;
-  if (gnutls_certificate_allocate_credentials(&cred) < 0) return Error("out of memory");
-  const gnutls_datum_t cert = Datum(cert_pem), key = Datum(key_pem);
-  const int rc =
-      gnutls_certificate_set_x509_key_mem2(cred, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
-  gnutls_certificate_free_credentials(cred);
-  if (rc < 0) return Error(gnutls_strerror(rc));
-  return std::nullopt;
+  if (rc < 0) return Fail(gnutls_strerror(rc));
+  id.resize(size);
+  return id;
 }
 
 bool IsHostName(std::string_view name) {
@@ -152,28 +157,30 @@ Result<std::optional<TlsFiles>> LoadTlsFiles(const config::ObvWeb& web) {
   files.client_auth = ClientAuthOf(t);
   auto cert = ReadKeyFile("cert_file", t.cert_file);
   if (!cert) return std::unexpected(cert.error());
-  if (auto n = CountCertificates(*cert); !n) {
+  const auto cert_id = FirstCertificateKeyId(*cert);
+  if (!cert_id) {
     return Fail(fmt::format("LoadConfig {}.cert_file: {}: no PEM certificate: {}", kTlsKey,
-                            t.cert_file, n.error()));
+                            t.cert_file, cert_id.error()));
   }
   auto key = ReadKeyFile("key_file", t.key_file);
   if (!key) return std::unexpected(key.error());
-  if (auto bad = CheckPrivateKey(*key)) {
+  const auto key_id = PrivateKeyId(*key);
+  if (!key_id) {
     return Fail(fmt::format("LoadConfig {}.key_file: {}: no PEM private key (unencrypted): {}",
-                            kTlsKey, t.key_file, *bad));
+                            kTlsKey, t.key_file, key_id.error()));
   }
-  if (auto bad = CheckPair(*cert, *key)) {
-    return Fail(fmt::format("LoadConfig {}.key_file: {} is not the key of cert_file {}: {}",
-                            kTlsKey, t.key_file, t.cert_file, *bad));
+  if (*key_id != *cert_id) {
+    return Fail(fmt::format("LoadConfig {}.key_file: {} is not the key of cert_file {}", kTlsKey,
+                            t.key_file, t.cert_file));
   }
   files.cert_pem = std::move(*cert);
   files.key_pem = std::move(*key);
   if (!t.client_ca_file.empty()) {
     auto ca = ReadKeyFile("client_ca_file", t.client_ca_file);
     if (!ca) return std::unexpected(ca.error());
-    if (auto n = CountCertificates(*ca); !n) {
+    if (auto id = FirstCertificateKeyId(*ca); !id) {
       return Fail(fmt::format("LoadConfig {}.client_ca_file: {}: no PEM certificate: {}", kTlsKey,
-                              t.client_ca_file, n.error()));
+                              t.client_ca_file, id.error()));
     }
     files.client_ca_pem = std::move(*ca);
     if (!AsksForCertificate(files.client_auth)) {
