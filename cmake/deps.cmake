@@ -16,6 +16,9 @@ find_package(absl REQUIRED)
 pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 # The exporter's own HTTP server (the simulator and the tests' fake servers use cpp-httplib).
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
+# Its TLS (the library's own) and the system's crypt for the password hashes of its users.
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
 
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(obv_httplib INTERFACE)

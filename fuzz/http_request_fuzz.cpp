@@ -1,8 +1,6 @@
 // The HTTP server's request reader on any bytes: one connection's input sent to the real
-// server on 127.0.0.1, its sending side then closed, and the answer read. The server must
-// never crash, and whatever it answers starts with a status line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// server through a socket pair handed to it, its sending side then closed, and the answer read. The
+// server must never crash, and whatever it answers starts with a status line.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,14 +44,12 @@ HttpServer& Server() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int port = Server().port();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  obv::fuzz::Check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0,
-                   "the server accepts");
+  // One end of a socket pair is the client, the other is served like an accepted connection.
+  int ends[2];
+  obv::fuzz::Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0,
+                   "a socket pair");
+  const int fd = ends[0];
+  obv::fuzz::Check(Server().AddConnection(ends[1]), "the server takes the connection");
   for (size_t sent = 0; sent < size;) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
     if (n <= 0) break;

@@ -9,8 +9,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git curl
   clang clang-14 clang-format clang-tidy libclang-rt-14-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libmicrohttpd-dev libyaml-cpp-dev
-  libsimdjson-dev nlohmann-json3-dev libpugixml-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libmicrohttpd-dev libgnutls28-dev libcrypt-dev
+  libyaml-cpp-dev libsimdjson-dev nlohmann-json3-dev libpugixml-dev
   libprotobuf-dev protobuf-compiler libsnappy-dev
   libssl-dev libspdlog-dev libfmt-dev libabsl-dev libxxhash-dev
   libgoogle-perftools-dev google-perftools

@@ -18,6 +18,7 @@
 #include "exporter/selfmon_push.h"
 #include "exporter/status_page.h"
 #include "exporter/stop_signals.h"
+#include "exporter/web_access.h"
 #include "logs/log.h"
 #include "metrics/collector/collector.h"
 #include "metrics/metrics_loader/collector_config.h"
@@ -169,6 +170,13 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
       log.Error("load config path:[{}] err:[shard: {}]", conf_path, sharding.error());
       ExitNow(255);
     }
+    // The HTTP server's TLS files, checked with the configuration and read again here.
+    auto tls_files = web::LoadTlsFiles(loaded_confs.front().conf.web);
+    if (!tls_files) {
+      log.Error("load config path:[{}] err:[{}]", conf_path,
+                tools::StringfyError(tls_files.error()));
+      ExitNow(255);
+    }
     // Loaded: from here a stop signal asks for the orderly stop.
     signals.Loaded();
     const config::ObvConf first = loaded_confs.front().conf;
@@ -210,7 +218,16 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     }
     HttpServerOptions server_options;
     server_options.port = port_number;
-    HttpServer server(server_options, endpoints.Router());
+    server_options.host = first.serverconf.listen_address;
+    if (*tls_files) server_options.tls = ServerTls(**tls_files);
+    HttpRouter router = endpoints.Router();
+    if (!first.web.basic_auth_users.empty()) {
+      router = GuardWithBasicAuth(std::move(router),
+                                  std::make_shared<web::BasicAuthUsers>(first.web.basic_auth_users),
+                                  first.web.health_without_auth);
+    }
+    if (first.web.Configured()) log.Info("HTTP server: {}", DescribeProtection(first.web));
+    HttpServer server(server_options, std::move(router));
 
     // The self-metrics push, when asked for: to the receiver of the first configuration.
     std::jthread selfmon_push;
@@ -249,10 +266,11 @@ int Run(const std::vector<std::string>& args, const ProcessHooks& hooks,
     });
 
     log.Info("Starting HTTP server...");
-    const auto served = port_number > 0 && port_number <= 65535
-                            ? server.Serve()
-                            : std::expected<void, std::string>(
-                                  std::unexpected(ListenError(ListenHost(), port_number)));
+    const auto served =
+        port_number > 0 && port_number <= 65535
+            ? server.Serve()
+            : std::expected<void, std::string>(std::unexpected(ListenError(
+                  server_options.host.empty() ? ListenHost() : server_options.host, port_number)));
     if (shutdown_requested) {
       log.Info("Server closed under request");
     } else {

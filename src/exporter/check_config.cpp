@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exporter/app.h"
+#include "exporter/web_access.h"
 #include "metrics/metricmetainfo/metric_meta_refresh.h"
 #include "metrics/metrics_loader/build_client.h"
 #include "metrics/metrics_loader/service_endpoint.h"
@@ -211,6 +212,7 @@ int Check(const CliOptions& options, std::ostream& out, std::ostream& err, const
 
   out << "deployment profile: " << (conf.cloud.profile.empty() ? "built-in" : conf.cloud.profile)
       << "\n";
+  if (conf.web.Configured()) out << "HTTP server: " << DescribeProtection(conf.web) << "\n";
   auto profile = config::LoadDeploymentProfile(conf.cloud.profile);
   if (!profile) {
     return refuse(fmt::format("deployment profile {}: {}", conf.cloud.profile,

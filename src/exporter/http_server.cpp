@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -124,6 +126,36 @@ std::expected<int, int> OpenListener(const ListenAddr& where, int backlog) {
   return fd;
 }
 
+// Client certificate checks, run by GnuTLS during the handshake once the client's certificate
+// message is in (empty when it sent none); non-zero fails the handshake.
+bool HasPeerCertificate(gnutls_session_t session) {
+  unsigned count = 0;
+  return gnutls_certificate_get_peers(session, &count) != nullptr && count > 0;
+}
+
+bool PeerCertificateVerifies(gnutls_session_t session) {
+  // The chain ends at a CA of the trust list, is in date, and may be used by a client.
+  gnutls_typed_vdata_st purpose{};
+  purpose.type = GNUTLS_DT_KEY_PURPOSE_OID;
+  purpose.data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_CLIENT));
+  unsigned status = 0;
+  return gnutls_certificate_verify_peers(session, &purpose, 1, &status) == 0 && status == 0;
+}
+
+int RequireAnyCertificate(gnutls_session_t session) {
+  return HasPeerCertificate(session) ? 0 : GNUTLS_E_CERTIFICATE_REQUIRED;
+}
+
+int VerifyCertificateIfGiven(gnutls_session_t session) {
+  if (!HasPeerCertificate(session)) return 0;
+  return PeerCertificateVerifies(session) ? 0 : GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+}
+
+int RequireAndVerifyCertificate(gnutls_session_t session) {
+  if (!HasPeerCertificate(session)) return GNUTLS_E_CERTIFICATE_REQUIRED;
+  return PeerCertificateVerifies(session) ? 0 : GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+}
+
 int BoundPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
@@ -210,8 +242,9 @@ struct HttpServer::Impl {
   // One connection as the watchdog sees it.
   struct Conn {
     int fd = -1;
-    bool waiting_head = true;  // its next request's line and headers are not all in
-    Clock::time_point since;   // when it began waiting for them
+    bool waiting_head = true;   // its next request's line and headers are not all in
+    bool reading_body = false;  // its request's head is taken, the body is not all in
+    Clock::time_point since;    // when it began waiting for them
     std::unique_ptr<Exchange> exchange;
   };
   struct LongTask {
@@ -268,10 +301,29 @@ struct HttpServer::Impl {
       Conn& conn = conns[c];
       conn.fd = info ? info->connect_fd : -1;
       conn.since = Clock::now();
+      AskForClientCertificate(c);
     } else {
       // The library closes the socket only after this returns: the watchdog, which shuts
       // sockets down under the same lock, never touches a closed one.
       conns.erase(c);
+    }
+  }
+
+  // Sets what the handshake, still to come, asks of the client's certificate.
+  void AskForClientCertificate(MHD_Connection* c) const {
+    const HttpTls& tls = options.tls;
+    if (tls.cert_pem.empty() || !tls.ask_client_cert) return;
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    if (info == nullptr || info->tls_session == nullptr) return;
+    auto* session = static_cast<gnutls_session_t>(info->tls_session);
+    gnutls_certificate_server_set_request(
+        session, tls.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+    if (tls.verify_client_cert) {
+      gnutls_session_set_verify_function(session, tls.require_client_cert
+                                                      ? &RequireAndVerifyCertificate
+                                                      : &VerifyCertificateIfGiven);
+    } else if (tls.require_client_cert) {
+      gnutls_session_set_verify_function(session, &RequireAnyCertificate);
     }
   }
 
@@ -291,6 +343,7 @@ struct HttpServer::Impl {
     if (it == conns.end()) return;
     it->second.exchange.reset();
     it->second.waiting_head = true;
+    it->second.reading_body = false;
     it->second.since = Clock::now();
   }
 
@@ -298,6 +351,12 @@ struct HttpServer::Impl {
     tools::MutexLock lock(conn_mu);
     auto it = conns.find(c);
     if (it != conns.end()) it->second.waiting_head = false;
+  }
+
+  void ReadingBody(MHD_Connection* c, bool reading) {
+    tools::MutexLock lock(conn_mu);
+    auto it = conns.find(c);
+    if (it != conns.end()) it->second.reading_body = reading;
   }
 
   static MHD_Result Answer(MHD_Connection* c, const HttpResponse& res, bool close) {
@@ -354,6 +413,7 @@ struct HttpServer::Impl {
           n > lim.max_body) {
         return Refuse(c, 413, fmt::format("request body larger than {} bytes\n", lim.max_body));
       }
+      ReadingBody(c, true);
       return MHD_YES;
     }
     if (*size > 0) {
@@ -368,6 +428,7 @@ struct HttpServer::Impl {
       return Answer(c, ex->res, false);
     }
     if (ex->phase == Exchange::Phase::kAnswering) return MHD_YES;
+    ReadingBody(c, false);
     HttpHandler handler = router(ex->req);
     if (handler.long_running) return StartLong(c, ex, std::move(handler));
     Run(handler, *ex);
@@ -420,9 +481,9 @@ struct HttpServer::Impl {
   }
 
   // Closes connections whose request head is overdue or whose client has left before sending
-  // one (the library would keep those until the idle limit), and ends long-running requests
-  // whose client has left, until the server stops. Sockets are looked at under the lock, so
-  // none of them is closed meanwhile.
+  // a whole head or body (the library would keep those until the idle limit), and ends long-running
+  // requests whose client has left, until the server stops. Sockets are looked at under the lock,
+  // so none of them is closed meanwhile.
   void Watch() {
     std::vector<pollfd> fds;
     std::vector<std::stop_source> sources;
@@ -442,14 +503,16 @@ struct HttpServer::Impl {
         }
         const auto now = Clock::now();
         for (auto& [c, conn] : conns) {
-          if (!conn.waiting_head || conn.fd < 0) continue;
-          const auto due = conn.since + options.limits.head_timeout;
-          if (due <= now) {
-            ::shutdown(conn.fd, SHUT_RDWR);
-            conn.waiting_head = false;
-            continue;
+          if (!(conn.waiting_head || conn.reading_body) || conn.fd < 0) continue;
+          if (conn.waiting_head) {
+            const auto due = conn.since + options.limits.head_timeout;
+            if (due <= now) {
+              ::shutdown(conn.fd, SHUT_RDWR);
+              conn.waiting_head = false;
+              continue;
+            }
+            next = std::min(next, due);
           }
-          next = std::min(next, due);
           fds.push_back(pollfd{conn.fd, POLLRDHUP, 0});
           waiting.push_back(&conn);
         }
@@ -465,6 +528,7 @@ struct HttpServer::Impl {
             if (::ioctl(fds[i].fd, FIONREAD, &unread) == 0 && unread == 0) {
               ::shutdown(fds[i].fd, SHUT_RDWR);
               waiting[i - sources.size()]->waiting_head = false;
+              waiting[i - sources.size()]->reading_body = false;
             }
           }
         }
@@ -514,14 +578,26 @@ std::expected<void, std::string> HttpServer::Start() {
   if (!fd) return fail(BindErrorText(o.host, o.port, fd.error()));
   s.port = BoundPort(*fd);
 
-  const unsigned flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+  unsigned flags = MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+  // The TLS options, passed as an array that is empty for plain HTTP.
+  std::vector<MHD_OptionItem> tls;
+  if (!o.tls.cert_pem.empty()) {
+    flags |= MHD_USE_TLS;
+    tls.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(o.tls.cert_pem.c_str())});
+    tls.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(o.tls.key_pem.c_str())});
+    if (!o.tls.client_ca_pem.empty()) {
+      tls.push_back(
+          {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(o.tls.client_ca_pem.c_str())});
+    }
+  }
+  tls.push_back({MHD_OPTION_END, 0, nullptr});
   s.daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &Impl::OnRequest, &s, MHD_OPTION_LISTEN_SOCKET, *fd,
-      MHD_OPTION_CONNECTION_LIMIT, o.limits.max_connections, MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(o.limits.idle_timeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      o.limits.connection_memory, MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &s,
-      MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, &s, MHD_OPTION_NOTIFY_COMPLETED,
-      &Impl::OnCompleted, &s, MHD_OPTION_END);
+      flags, 0, nullptr, nullptr, &Impl::OnRequest, &s, MHD_OPTION_ARRAY, tls.data(),
+      MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_CONNECTION_LIMIT, o.limits.max_connections,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(o.limits.idle_timeout.count()),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.limits.connection_memory, MHD_OPTION_NOTIFY_CONNECTION,
+      &Impl::OnConnection, &s, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, &s,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &s, MHD_OPTION_END);
   if (s.daemon == nullptr) {
     ::close(*fd);
     s.port = 0;
@@ -603,5 +679,19 @@ bool HttpServer::StopRequested() const {
 }
 
 int HttpServer::port() const { return impl_->port.load(); }
+
+bool HttpServer::AddConnection(int fd) {
+  tools::MutexLock lock(impl_->mu);
+  if (impl_->daemon == nullptr || impl_->stop_running) {
+    ::close(fd);
+    return false;
+  }
+  // The peer as the request handlers would see an accepted local client.
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return MHD_add_connection(impl_->daemon, fd, reinterpret_cast<const sockaddr*>(&peer),
+                            sizeof(peer)) == MHD_YES;
+}
 
 }  // namespace obv::exporter

@@ -6,11 +6,15 @@
 //
 // Bounds: a request's line and headers must arrive within head_timeout of the moment the
 // connection starts waiting for it (a watchdog closes the connection otherwise, and closes one
-// whose client has left before sending it); a connection silent for idle_timeout is closed; at most
-// max_connections at once; each connection reads into a pool of connection_memory bytes, so a
-// request line or headers that do not fit get 414 or 431, as do more than max_headers headers; a
-// body over max_body gets 413 without being read (a chunked one is cut off). An answer to a
-// malformed request closes its connection.
+// whose client has left before sending it or the body); a connection silent for idle_timeout is
+// closed; at most max_connections at once; each connection reads into a pool of connection_memory
+// bytes, so a request line or headers that do not fit get 414 or 431, as do more than max_headers
+// headers; a body over max_body gets 413 without being read (a chunked one is cut off). An answer
+// to a malformed request closes its connection.
+//
+// With a certificate and key it speaks HTTPS only (through GnuTLS); a client certificate is
+// asked for, required and checked during the handshake as HttpTls says, so a client refused
+// there gets no HTTP answer at all.
 //
 // Thread-safe: Start, Wait and Stop may be called from different threads; the router is called
 // on the polling thread, and a long-running handler on a thread of its own.
@@ -81,10 +85,21 @@ struct HttpLimits {
   std::chrono::milliseconds watch_period{250};
 };
 
+// HTTPS: the server's certificate (chain) and key, and what it asks of a client's certificate.
+struct HttpTls {
+  std::string cert_pem;  // empty: plain HTTP
+  std::string key_pem;
+  std::string client_ca_pem;  // CAs a client certificate must chain to when checked
+  bool ask_client_cert = false;
+  bool require_client_cert = false;  // no certificate: the handshake fails
+  bool verify_client_cert = false;   // one given must chain to client_ca_pem, for client use
+};
+
 struct HttpServerOptions {
   std::string host;  // empty: every address
   int port = 0;      // 0: a free port (see HttpServer::port)
   HttpLimits limits;
+  HttpTls tls;
 };
 
 // "::" when this machine can listen on IPv6 with IPv4 mapped in, else "0.0.0.0".
@@ -114,6 +129,9 @@ class HttpServer {
   // time, then closes every connection. True when done within timeout.
   bool Stop(std::chrono::milliseconds timeout);
   bool StopRequested() const;
+  // Serves an already connected socket (one end of a socketpair, say) as if it had been
+  // accepted; the server owns fd from then on. False, fd closed, when not serving.
+  bool AddConnection(int fd);
   // The bound port once started; 0 before.
   int port() const;
 

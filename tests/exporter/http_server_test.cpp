@@ -251,21 +251,33 @@ TEST(HttpServer, SlowAndIdleConnectionsAreClosed) {
   ::close(kept);
 }
 
-// A client that leaves before its request's head is complete is let go at once, not at the
-// deadline; one that sent a whole request and closed its sending side gets the answer.
+// A client that leaves before its request's head or body is complete is let go at once, not at
+// the deadline or the idle limit; one that sent a whole request and closed its sending side gets
+// the answer.
 TEST(HttpServer, ClientsThatLeaveEarlyAreLetGo) {
   HttpLimits limits;
   limits.head_timeout = 30s;
   limits.idle_timeout = 30s;
   Served served(limits);
-  for (const std::string sent : {"GET /hea", "GET /reload HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+  const struct {
+    std::string sent;
+    std::string answer_end;
+  } cases[] = {
+      {"GET /hea", "<EOF>"},
+      {"POST /reload HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nhello", "<EOF>"},
+      {"POST /reload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "<EOF>"},
+      {"GET /reload HTTP/1.1\r\nHost: h\r\n\r\n", "\r\n\r\n/reload<EOF>"},
+      {"POST /reload HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+       "\r\n\r\n/reload<EOF>"},
+  };
+  for (const auto& c : cases) {
     const int fd = Connect(served.port());
-    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     const auto start = Clock::now();
     const std::string out = ReadAll(fd, 5s);
-    EXPECT_LT(Clock::now() - start, 3s) << sent;
-    EXPECT_TRUE(out.ends_with(sent.size() > 10 ? "\r\n\r\n/reload<EOF>" : "<EOF>")) << out;
+    EXPECT_LT(Clock::now() - start, 3s) << c.sent;
+    EXPECT_TRUE(out.ends_with(c.answer_end)) << c.sent << "\n" << out;
     ::close(fd);
   }
 }

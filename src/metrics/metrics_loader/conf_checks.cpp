@@ -12,6 +12,7 @@
 #include "utils/metrics_writer/receiver_url.h"
 #include "utils/tools/parse_int.h"
 #include "utils/tools/split.h"
+#include "utils/web/web_conf.h"
 
 namespace obv::metrics {
 namespace {
@@ -119,6 +120,7 @@ Status CheckConfValues(const config::ObvConf& conf) {
         fmt::format("LoadConfig remote_prom.endpoint: \"{}\" is not an absolute http or https URL",
                     config::MaskUrlPassword(endpoint)));
   }
+  if (auto bad = web::CheckWebConf(conf)) return bad;
   return std::nullopt;
 }
 

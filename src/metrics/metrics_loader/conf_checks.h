@@ -24,7 +24,9 @@ inline constexpr size_t kMaxNoProxyEntryBytes = 1024;
 //   ("*", a host name or address, with an optional leading "." and port) nor a regular
 //   expression the cloud client compiles;
 // - serverconf.http_proxy or https_proxy that the cloud client cannot parse;
-// - a remote_prom.endpoint that is set but is not a URL the remote-write client accepts.
+// - a remote_prom.endpoint that is set but is not a URL the remote-write client accepts;
+// - serverconf.listen_address and the web section as web::CheckWebConf does (its files are
+//   read and parsed).
 // URLs are shown with their password masked.
 Status CheckConfValues(const config::ObvConf& conf);
 

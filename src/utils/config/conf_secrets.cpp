@@ -16,13 +16,18 @@ constexpr std::string_view kSecretKeys[] = {"access_secret", "sts_token", "redis
                                             "password"};
 // Keys whose value is a URL that may carry a password.
 constexpr std::string_view kUrlKeys[] = {"http_proxy", "https_proxy", "endpoint", "redis_server"};
-constexpr std::string_view kAllKeys[] = {"access_secret", "sts_token",   "redis_passwd",
-                                         "password",      "http_proxy",  "https_proxy",
-                                         "endpoint",      "redis_server"};
+// Keys whose value is a mapping of names to secrets (the password hashes of the HTTP server).
+constexpr std::string_view kSecretMapKeys[] = {"basic_auth_users"};
+constexpr std::string_view kAllKeys[] = {"access_secret", "sts_token",    "redis_passwd",
+                                         "password",      "http_proxy",   "https_proxy",
+                                         "endpoint",      "redis_server", "basic_auth_users"};
 
-enum class KeyKind { kNone, kSecret, kUrl };
+enum class KeyKind { kNone, kSecret, kUrl, kSecretMap };
 
 KeyKind KindOf(std::string_view key) {
+  for (std::string_view k : kSecretMapKeys) {
+    if (tools::EqualsIgnoreCase(key, k)) return KeyKind::kSecretMap;
+  }
   for (std::string_view k : kSecretKeys) {
     if (tools::EqualsIgnoreCase(key, k)) return KeyKind::kSecret;
   }
@@ -55,6 +60,13 @@ void MaskTree(YAML::Node node, std::vector<YAML::Node>& seen) {
       if (!IsEmptyValue(value)) value = std::string(kSecretMask);
     } else if (kind == KeyKind::kUrl && value.IsScalar()) {
       value = MaskUrlPassword(value.Scalar());
+    } else if (kind == KeyKind::kSecretMap && value.IsMap()) {
+      for (auto entry : value) {
+        YAML::Node secret = entry.second;
+        if (!IsEmptyValue(secret)) secret = std::string(kSecretMask);
+      }
+    } else if (kind == KeyKind::kSecretMap) {
+      if (!IsEmptyValue(value)) value = std::string(kSecretMask);
     } else {
       MaskTree(kv.first, seen);
       MaskTree(value, seen);
@@ -209,6 +221,7 @@ ObvConf MaskSecrets(ObvConf conf) {
   s.https_proxy = MaskUrlPassword(s.https_proxy);
   conf.remote_prom.endpoint = MaskUrlPassword(conf.remote_prom.endpoint);
   conf.remote_prom.basic_auth.password = MaskSecret(conf.remote_prom.basic_auth.password);
+  for (auto& [user, hash] : conf.web.basic_auth_users) hash = MaskSecret(hash);
   return conf;
 }
 

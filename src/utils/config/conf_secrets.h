@@ -1,7 +1,7 @@
 // Secret values of the configuration as log lines show it: the access key secret, the security
 // token, the passwords (redis_passwd, the remote-write basic auth) and the password inside a
-// URL (the proxies, the remote-write endpoint, redis_server) become the mask; an empty value
-// stays empty.
+// URL (the proxies, the remote-write endpoint, redis_server) and the password hashes of
+// web.basic_auth_users become the mask; an empty value stays empty.
 // Stateless; any task.
 #pragma once
 

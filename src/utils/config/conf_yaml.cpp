@@ -168,6 +168,7 @@ void ReadConf(Reader& r, const YAML::Node& root, ObvConf& conf) {
     r.Text(sc, "log_level", s.log_level);
     r.Bool(sc, "no_tag_prefix", s.no_tag_prefix);
     r.Number(sc, "api_budget", s.api_budget);
+    r.Text(sc, "listen_address", s.listen_address);
     const YAML::Node sh = sc["shard"];
     if (sh && r.Object(sh, "config.ObvShard")) {
       r.Integer(sh, "index", s.shard.index, "int64");
@@ -207,6 +208,20 @@ void ReadConf(Reader& r, const YAML::Node& root, ObvConf& conf) {
     r.Bool(sm, "enabled", conf.selfmon.enabled);
     r.Integer(sm, "interval", conf.selfmon.interval, "int64");
     r.TextMap(sm, "labels", conf.selfmon.labels);
+  }
+
+  const YAML::Node web = root["web"];
+  if (web && r.Object(web, "config.ObvWeb")) {
+    const YAML::Node tls = web["tls_server_config"];
+    if (tls && r.Object(tls, "config.ObvTlsServerConfig")) {
+      ObvTlsServerConfig& t = conf.web.tls_server_config;
+      r.Text(tls, "cert_file", t.cert_file);
+      r.Text(tls, "key_file", t.key_file);
+      r.Text(tls, "client_ca_file", t.client_ca_file);
+      r.Text(tls, "client_auth_type", t.client_auth_type);
+    }
+    r.TextMap(web, "basic_auth_users", conf.web.basic_auth_users);
+    r.Bool(web, "health_without_auth", conf.web.health_without_auth);
   }
 }
 
@@ -270,6 +285,9 @@ Result<std::string> MarshalConfYaml(const ObvConf& conf) {
   e << YAML::Key << "log_level" << YAML::Value << s.log_level;
   e << YAML::Key << "no_tag_prefix" << YAML::Value << s.no_tag_prefix;
   e << YAML::Key << "api_budget" << YAML::Value << s.api_budget;
+  if (!s.listen_address.empty()) {
+    e << YAML::Key << "listen_address" << YAML::Value << s.listen_address;
+  }
   e << YAML::Key << "shard" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "index" << YAML::Value << s.shard.index;
   e << YAML::Key << "count" << YAML::Value << s.shard.count;
@@ -342,6 +360,22 @@ Result<std::string> MarshalConfYaml(const ObvConf& conf) {
   e << YAML::Key << "labels" << YAML::Value << YAML::BeginMap;
   for (const auto& [k, v] : conf.selfmon.labels) e << YAML::Key << k << YAML::Value << v;
   e << YAML::EndMap << YAML::EndMap;
+
+  if (conf.web.Configured()) {
+    const ObvTlsServerConfig& t = conf.web.tls_server_config;
+    e << YAML::Key << "web" << YAML::Value << YAML::BeginMap;
+    e << YAML::Key << "tls_server_config" << YAML::Value << YAML::BeginMap;
+    e << YAML::Key << "cert_file" << YAML::Value << t.cert_file;
+    e << YAML::Key << "key_file" << YAML::Value << t.key_file;
+    e << YAML::Key << "client_ca_file" << YAML::Value << t.client_ca_file;
+    e << YAML::Key << "client_auth_type" << YAML::Value << t.client_auth_type;
+    e << YAML::EndMap;
+    e << YAML::Key << "basic_auth_users" << YAML::Value << YAML::BeginMap;
+    for (const auto& [k, v] : conf.web.basic_auth_users) e << YAML::Key << k << YAML::Value << v;
+    e << YAML::EndMap;
+    e << YAML::Key << "health_without_auth" << YAML::Value << conf.web.health_without_auth;
+    e << YAML::EndMap;
+  }
 
   e << YAML::EndMap;
   if (!e.good()) return Fail(fmt::format("yaml: marshal: {}", e.GetLastError()));

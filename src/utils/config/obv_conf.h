@@ -36,6 +36,8 @@ struct ObvServerconf {
   // describe service); 0: no ceiling.
   double api_budget = 0;
   ObvShard shard;
+  // Address the HTTP server listens on (an IP address or a host name); empty: every address.
+  std::string listen_address;
 };
 
 struct ObvBasicAuth {
@@ -103,6 +105,28 @@ struct ObvSelfmon {
   std::map<std::string, std::string> labels;  // added to every pushed series
 };
 
+// TLS of the HTTP server, in the form of the Prometheus exporters' web configuration.
+struct ObvTlsServerConfig {
+  std::string cert_file;         // PEM certificate (chain); with key_file: HTTPS
+  std::string key_file;          // PEM private key, not encrypted
+  std::string client_ca_file;    // PEM CAs that client certificates must chain to
+  std::string client_auth_type;  // NoClientCert ... RequireAndVerifyClientCert; empty: default
+};
+
+// The protection of the HTTP endpoints; nothing set: plain HTTP, open to all.
+struct ObvWeb {
+  ObvTlsServerConfig tls_server_config;
+  std::map<std::string, std::string> basic_auth_users;  // user name: bcrypt hash
+  // false: /health asks for the password like every other path.
+  bool health_without_auth = true;
+
+  bool Configured() const {
+    const ObvTlsServerConfig& t = tls_server_config;
+    return !t.cert_file.empty() || !t.key_file.empty() || !t.client_ca_file.empty() ||
+           !t.client_auth_type.empty() || !basic_auth_users.empty() || !health_without_auth;
+  }
+};
+
 struct ObvConf {
   ObvServerconf serverconf;
   ObvRemoteProm remote_prom;
@@ -112,6 +136,7 @@ struct ObvConf {
   std::vector<ObvProduct> products;
   ObvCloud cloud;
   ObvSelfmon selfmon;
+  ObvWeb web;
 };
 
 }  // namespace obv::config
