@@ -648,8 +648,10 @@ bool HttpServer::Stop(std::chrono::milliseconds timeout) {
     daemon = s.daemon;
   }
   s.closing = true;
+  // The polling thread still takes the quiesced listener out of its epoll set after this
+  // returns: shut it down now (no new connection gets through), close it once the thread is gone.
   const MHD_socket listener = MHD_quiesce_daemon(daemon);
-  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  if (listener != MHD_INVALID_SOCKET) ::shutdown(listener, SHUT_RDWR);
   std::vector<Impl::LongTask> tasks;
   {
     tools::MutexLock lock(s.conn_mu);
@@ -665,6 +667,7 @@ bool HttpServer::Stop(std::chrono::milliseconds timeout) {
   }
   tasks.clear();  // joins: each has resumed its connection when it ends
   MHD_stop_daemon(daemon);
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
   s.StopWatchdog();
   tools::MutexLock lock(s.mu);
   s.daemon = nullptr;
