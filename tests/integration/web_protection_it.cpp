@@ -20,13 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "scrape-pass-7";
 
-std::string Bcrypt(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", 5, nullptr, 0, salt, sizeof(salt)) == nullptr) return "";
-  crypt_data data{};
-  const char* out = crypt_rn(password.c_str(), salt, &data, sizeof(data));
-  return out ? out : "";
-}
+std::string Bcrypt(const std::string& password) { return obv::testing::BcryptHash(password, 5); }
 
 struct Curl {
   std::string status;  // "000" when no HTTP answer came

@@ -1,7 +1,12 @@
 // Certificates for TLS tests, made by the openssl command: a CA, a server certificate of it for
 // 127.0.0.1 and localhost, a client certificate of it, and a client certificate of another CA.
-// EC keys (P-256): quick to make. Header-only, shared by the unit and integration tests.
+// EC keys (P-256): quick to make. Also bcrypt hashes as basic-auth users are configured.
+// Header-only, shared by the unit and integration tests.
 #pragma once
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -54,5 +59,29 @@ key other.key
     return "openssl failed: " + log.str();
   }
 };
+
+// One set of files for every test of a process, in a folder of its own under TMPDIR (or /tmp),
+// left in place; a failed openssl run fails the calling test.
+inline const TestPki& SharedTestPki() {
+  static const TestPki* pki = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/obv-pki-XXXXXX";
+    auto* p = new TestPki{::mkdtemp(dir.data()) ? dir : ""};
+    const std::string failed = p->dir.empty() ? "mkdtemp failed" : p->Make();
+    EXPECT_EQ(failed, "");
+    return p;
+  }();
+  return *pki;
+}
+
+// A bcrypt hash of password at cost (4: the cheapest), prefix "$2b$" or "$2y$"; "" on failure.
+inline std::string BcryptHash(const std::string& password, int cost = 4,
+                              const char* prefix = "$2b$") {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(prefix, cost, nullptr, 0, salt, sizeof(salt)) == nullptr) return "";
+  crypt_data data{};
+  const char* out = crypt_rn(password.c_str(), salt, &data, sizeof(data));
+  return out ? out : "";
+}
 
 }  // namespace obv::testing

@@ -3,17 +3,14 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include "support/test_pki.h"
 #include "utils/tools/helpers.h"
 
 namespace obv::web {
 namespace {
 
 std::string Hash(const std::string& password, const char* prefix = "$2b$") {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn(prefix, 4, nullptr, 0, salt, sizeof(salt)), nullptr);
-  crypt_data data{};
-  const char* out = crypt_rn(password.c_str(), salt, &data, sizeof(data));
-  return out ? out : "";
+  return obv::testing::BcryptHash(password, 4, prefix);
 }
 
 TEST(BasicAuth, BcryptHashForm) {

@@ -12,25 +12,8 @@
 namespace obv::web {
 namespace {
 
-// One set of certificates for every case here.
-const obv::testing::TestPki& Pki() {
-  static obv::testing::TempDir* dir = new obv::testing::TempDir();
-  static obv::testing::TestPki* pki = [] {
-    auto* p = new obv::testing::TestPki{dir->path()};
-    const std::string failed = p->Make();
-    EXPECT_EQ(failed, "");
-    return p;
-  }();
-  return *pki;
-}
-
-std::string Hash(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof(salt)), nullptr);
-  crypt_data data{};
-  const char* out = crypt_rn(password.c_str(), salt, &data, sizeof(data));
-  return out ? out : "";
-}
+const obv::testing::TestPki& Pki() { return obv::testing::SharedTestPki(); }
+std::string Hash(const std::string& password) { return obv::testing::BcryptHash(password); }
 
 TEST(WebConf, TlsSections) {
   const auto& pki = Pki();
