@@ -216,13 +216,15 @@ TEST_F(Collector, KillNineLosesNothing) {
   // batches reached the file (within a second, without waiting for a checkpoint). A receiver
   // without an out-of-order window refuses a request with any sample older than its series'
   // newest, so a restart that repeated the backlog would lose the new points sent with it.
+  // Each collector writes its own cursors once a second: the first write after catching up may
+  // be the other collector's, so the kill waits for one that every writer has had a turn before.
   const int64_t restarted = NowSeconds();
   Start();
   ASSERT_TRUE(WaitUntil([&] { return CaughtUp(Log(), restarted).size() == 6; }, 60s)) << Log();
-  const auto caught_up = std::filesystem::file_time_type::clock::now();
+  const auto every_writer_saved = std::filesystem::file_time_type::clock::now() + 1500ms;
   const std::string progress = dir.File("run/logs/SavePoint.data");
-  ASSERT_TRUE(
-      WaitUntil([&] { return std::filesystem::last_write_time(progress) > caught_up; }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return std::filesystem::last_write_time(progress) > every_writer_saved; }, 15s));
   exporter->Signal(SIGKILL);
   exporter->Wait(10s);
   std::this_thread::sleep_for(7s);  // a new period meanwhile
