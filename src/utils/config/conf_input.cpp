@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "utils/tools/defer.h"
+#include "utils/tools/atomic_file.h"
 
 namespace obv::config {
 namespace {
@@ -215,36 +215,28 @@ class YamlGuard final : public YAML::EventHandler {
 }  // namespace
 
 std::expected<std::string, InputError> ReadConfInput(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int open_errno = errno;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      return NotRegular(path, st.st_mode);
+  using Kind = tools::FileReadFailure::Kind;
+  auto content = tools::ReadRegularFile(path, kMaxConfInputBytes);
+  if (content) return std::move(*content);
+  const tools::FileReadFailure& f = content.error();
+  switch (f.kind) {
+    case Kind::kOpen: {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return NotRegular(path, st.st_mode);
+      }
+      return Unreadable("open", path, f.err);
     }
-    return Unreadable("open", path, open_errno);
+    case Kind::kStat:
+      return Unreadable("stat", path, f.err);
+    case Kind::kNotRegular:
+      return NotRegular(path, f.mode);
+    case Kind::kTooLarge:
+      return Unsafe(TooLarge(path, f.size));
+    case Kind::kRead:
+      break;
   }
-  const tools::Defer close_fd([fd] { ::close(fd); });
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Unreadable("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return NotRegular(path, st.st_mode);
-  if (static_cast<uint64_t>(st.st_size) > kMaxConfInputBytes) {
-    return Unsafe(TooLarge(path, static_cast<uint64_t>(st.st_size)));
-  }
-  // The file may grow after fstat: read one byte past the limit at most.
-  std::string content(static_cast<size_t>(st.st_size) + 1, '\0');
-  size_t got = 0;
-  while (got <= kMaxConfInputBytes) {
-    if (got == content.size()) content.resize(std::min(content.size() * 2, kMaxConfInputBytes + 1));
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Unreadable("read", path, errno);
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMaxConfInputBytes) return Unsafe(TooLarge(path, got));
-  content.resize(got);
-  return content;
+  return Unreadable("read", path, f.err);
 }
 
 Status CheckYamlInput(std::string_view text) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/tools/defer.h"
+
 namespace obv::tools {
 namespace {
 
@@ -17,6 +19,38 @@ Error ErrnoError(const char* op, const std::string& path, int err) {
 }
 
 }  // namespace
+
+std::expected<std::string, FileReadFailure> ReadRegularFile(const std::string& path,
+                                                            size_t max_bytes, size_t spare) {
+  using Kind = FileReadFailure::Kind;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(FileReadFailure{Kind::kOpen, errno});
+  const Defer close_fd([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(FileReadFailure{Kind::kStat, errno});
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(FileReadFailure{Kind::kNotRegular, 0, st.st_mode});
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > max_bytes) return std::unexpected(FileReadFailure{Kind::kTooLarge, 0, 0, size});
+  // Straight into the text, one byte more than the size to see the end at once.
+  std::string content;
+  content.reserve(static_cast<size_t>(size) + 1 + spare);
+  content.resize(static_cast<size_t>(size) + 1);
+  size_t got = 0;
+  while (got <= max_bytes) {
+    if (got == content.size()) content.resize(std::min(content.size() * 2, max_bytes + 1));
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(FileReadFailure{Kind::kRead, errno});
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > max_bytes) return std::unexpected(FileReadFailure{Kind::kTooLarge, 0, 0, got});
+  content.resize(got);
+  if (content.capacity() < got + spare) content.reserve(got + spare);
+  return content;
+}
 
 AtomicFile::AtomicFile(std::string path, size_t buffer_size)
     : path_(std::move(path)), tmp_(path_ + ".tmp") {

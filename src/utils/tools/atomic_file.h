@@ -1,11 +1,15 @@
-// Replacing a file whole, and moving one aside. An AtomicFile is used by one task at a time;
-// MoveAside is stateless.
+// Whole files: reading one that must be a regular file, replacing one, moving one aside. An
+// AtomicFile is used by one task at a time; ReadRegularFile and MoveAside are stateless.
 //   tools::AtomicFile f(path);      // writes "<path>.tmp"
 //   f.Append("{"); ...             // through one buffer
 //   if (auto err = f.Commit(/*sync=*/true)) ...   // flushed, renamed over path
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -13,6 +17,23 @@
 #include "utils/tools/error.h"
 
 namespace obv::tools {
+
+// Why ReadRegularFile failed: the step and its errno (kOpen, kStat, kRead), the file's type
+// (kNotRegular) or the size seen (kTooLarge).
+struct FileReadFailure {
+  enum class Kind { kOpen, kStat, kNotRegular, kTooLarge, kRead } kind;
+  int err = 0;
+  mode_t mode = 0;
+  uint64_t size = 0;
+};
+
+// The whole file at path, which must be a regular file of at most max_bytes. Opens without
+// blocking (a FIFO or a device never holds the caller), checks the opened file before reading,
+// reads at most one byte past the limit (a file may grow meanwhile) and leaves spare bytes of
+// capacity after the text (a parser's padding, so it parses in place).
+std::expected<std::string, FileReadFailure> ReadRegularFile(const std::string& path,
+                                                            size_t max_bytes = SIZE_MAX - 1,
+                                                            size_t spare = 0);
 
 // The bytes go through one buffer into a temporary file beside the target ("<path>.tmp");
 // Commit writes the rest, flushes it to the disk when asked, and renames it over the target, so

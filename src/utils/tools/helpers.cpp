@@ -84,8 +84,7 @@ Status LogFileWriteBytes(const std::string& path, std::string_view bytes, const 
 }
 
 Result<std::string> LogFileReadBytes(const std::string& path, const Runtime& rt) {
-  // Room after the content for a JSON parser's padding, so that the text is parsed in place.
-  constexpr size_t spare = 64;
+  using Kind = FileReadFailure::Kind;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -96,45 +95,22 @@ Result<std::string> LogFileReadBytes(const std::string& path, const Runtime& rt)
     rt.log().Error("LogFileReadBytes check file fail err:{}", StringfyError(err));
     return std::unexpected(err);
   }
-  // Not blocking on open: a named pipe in the file's place is refused, not waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  std::string content;
-  Status failed;
-  if (fd < 0) {
-    failed = Error(ErrnoText("open", path, errno));
-  } else if (::fstat(fd, &st) != 0) {
-    failed = Error(ErrnoText("stat", path, errno));
-  } else if (S_ISDIR(st.st_mode)) {
-    failed = Error(ErrnoText("read", path, EISDIR));
-  } else if (!S_ISREG(st.st_mode)) {
-    failed = Error("read " + path + ": not a regular file");
-  } else {
-    // Read straight into the text, one byte more than the size to see the end at once.
-    const size_t expected = static_cast<size_t>(st.st_size);
-    content.reserve(expected + 1 + spare);
-    content.resize(expected + 1);
-    size_t len = 0;
-    for (;;) {
-      if (len == content.size()) content.resize(content.size() * 2);
-      const ssize_t n = ::read(fd, content.data() + len, content.size() - len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = Error(ErrnoText("read", path, errno));
-        break;
-      }
-      if (n == 0) break;
-      len += static_cast<size_t>(n);
+  // Room after the content for a JSON parser's padding, so that the text is parsed in place.
+  auto content = ReadRegularFile(path, SIZE_MAX - 1, /*spare=*/64);
+  if (!content) {
+    const FileReadFailure& f = content.error();
+    Error err("read " + path + ": not a regular file");
+    if (f.kind == Kind::kNotRegular && S_ISDIR(f.mode)) {
+      err = Error(ErrnoText("read", path, EISDIR));
+    } else if (f.kind != Kind::kNotRegular) {
+      const char* op = f.kind == Kind::kOpen ? "open" : f.kind == Kind::kStat ? "stat" : "read";
+      err = Error(ErrnoText(op, path, f.err));
     }
-    content.resize(len);
-    if (content.capacity() < len + spare) content.reserve(len + spare);
+    rt.log().Error("LogFileReadBytes read file fail err:{}", StringfyError(err));
+    return std::unexpected(err);
   }
-  if (fd >= 0) ::close(fd);
-  if (failed) {
-    rt.log().Error("LogFileReadBytes read file fail err:{}", StringfyError(failed));
-    return std::unexpected(*failed);
-  }
-  rt.log().Info("LogFileReadBytes filepath:{}, filelen:{}", path, content.size());
-  return content;
+  rt.log().Info("LogFileReadBytes filepath:{}, filelen:{}", path, content->size());
+  return std::move(*content);
 }
 
 namespace {
