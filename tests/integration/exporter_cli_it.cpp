@@ -15,47 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-// obv-exporter with args in dir's "run" folder, standard output and error kept apart.
-Ran RunExporter(const ScratchDir& dir, std::vector<std::string> args) {
-  std::filesystem::create_directories(dir.File("run"));
-  std::filesystem::remove(dir.File("run/out.txt"));
-  std::filesystem::remove(dir.File("run/err.txt"));
-  ProcessOptions o;
-  o.argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$OBV_IT_STDERR\"", "sh", BinaryPath("obv-exporter")};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.cwd = dir.File("run");
-  o.env["OBV_IT_STDERR"] = dir.File("run/err.txt");
-  o.unset_env = {"OBV_EXPORTER_LOCAL_UID", "OBV_EXPORTER_LOCAL_AK", "OBV_EXPORTER_LOCAL_SK",
-                 "OBV_EXPORTER_LOCAL_TOKEN", "OBV_EXPORTER_LOCAL_REGION"};
-  o.output_path = dir.File("run/out.txt");
-  auto proc = Process::Start(o);
-  Ran ran;
-  const auto status = proc->Wait(60s);
-  EXPECT_TRUE(status.has_value()) << "still running: " << args[0];
-  ran.status = status.value_or(-1);
-  ran.out = ReadWholeFile(dir.File("run/out.txt"));
-  ran.err = ReadWholeFile(dir.File("run/err.txt"));
-  return ran;
-}
-
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
 TEST(ExporterCli, HelpVersionAndUnknownOptions) {
   ScratchDir dir;
-  const Ran help = RunExporter(dir, {"--help"});
+  const ExporterRun help = RunExporter(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(Has(help.out, "--check-config [FILE]")) << help.out;
   EXPECT_TRUE(Has(help.out, "./configs/product.yml")) << help.out;
   EXPECT_EQ(help.err, "");
 
-  const Ran version = RunExporter(dir, {"--version"});
+  const ExporterRun version = RunExporter(dir, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_TRUE(std::regex_match(
       version.out, std::regex(R"(obv-exporter 0\.9\.0 \(revision ([0-9a-f]{12}|unknown)\)\n)")))
@@ -63,7 +35,7 @@ TEST(ExporterCli, HelpVersionAndUnknownOptions) {
 
   const std::vector<std::vector<std::string>> refused = {{"--bogus"}, {"--probe"}, {"stray"}};
   for (const auto& args : refused) {
-    const Ran bad = RunExporter(dir, args);
+    const ExporterRun bad = RunExporter(dir, args);
     EXPECT_EQ(bad.status, 2) << args[0];
     EXPECT_EQ(bad.out, "") << args[0];
     EXPECT_TRUE(Has(bad.err, "obv-exporter: ")) << bad.err;
@@ -112,7 +84,7 @@ cloud: {{domain: nimbex.example, scheme: http, connect_to: "{}"}}
                        secret, sim->ConnectTo());
   }
 
-  void ExpectNothingWritten(const Ran& ran) {
+  void ExpectNothingWritten(const ExporterRun& ran) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("run/logs"))) << ran.out << ran.err;
     EXPECT_FALSE(std::filesystem::exists(dir.File("run/SavePoint.data")));
     for (const char* secret : {kGoodSecret, "wrong-secret-cli-0001", "url-pass-cli-1"}) {
@@ -133,7 +105,7 @@ cloud: {{domain: nimbex.example, scheme: http, connect_to: "{}"}}
 
 TEST_F(CheckConfig, GoodAndRefusedFiles) {
   dir.Write("good.yml", Conf(kGoodSecret));
-  const Ran good = RunExporter(dir, {"--check-config", dir.File("good.yml")});
+  const ExporterRun good = RunExporter(dir, {"--check-config", dir.File("good.yml")});
   EXPECT_EQ(good.status, 0) << good.out << good.err;
   EXPECT_TRUE(
       Has(good.out, "account: 5000000001\n  access key id: ITCLIACCESSKEY01 (secret ******)"))
@@ -145,14 +117,14 @@ TEST_F(CheckConfig, GoodAndRefusedFiles) {
 
   // Without FILE: the file a start would read.
   dir.Write("run/configs/product.yml", Conf(kGoodSecret));
-  const Ran found = RunExporter(dir, {"--check-config"});
+  const ExporterRun found = RunExporter(dir, {"--check-config"});
   EXPECT_EQ(found.status, 0) << found.out << found.err;
   EXPECT_TRUE(Has(found.out, "configuration: ./configs/product.yml\n")) << found.out;
   std::filesystem::remove_all(dir.File("run/configs"));
 
   std::string empty_secret = Conf("");
   dir.Write("refused.yml", empty_secret);
-  const Ran refused = RunExporter(dir, {"--check-config", dir.File("refused.yml")});
+  const ExporterRun refused = RunExporter(dir, {"--check-config", dir.File("refused.yml")});
   EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
   EXPECT_TRUE(Has(refused.err,
                   "refused: collector 1 (credential): LoadObvConfContent empty "
@@ -161,7 +133,7 @@ TEST_F(CheckConfig, GoodAndRefusedFiles) {
   EXPECT_FALSE(Has(refused.out, "configuration ok"));
   ExpectNothingWritten(refused);
 
-  const Ran missing = RunExporter(dir, {"--check-config", dir.File("absent.yml")});
+  const ExporterRun missing = RunExporter(dir, {"--check-config", dir.File("absent.yml")});
   EXPECT_EQ(missing.status, 255);
   EXPECT_TRUE(Has(missing.err, "refused: LoadObvConfSimple read file fail")) << missing.err;
   EXPECT_EQ(MetricMetaCalls()["requests"], 0) << "a check without --probe calls nothing";
@@ -169,7 +141,7 @@ TEST_F(CheckConfig, GoodAndRefusedFiles) {
 
 TEST_F(CheckConfig, ProbeSignsACallWithTheCredential) {
   dir.Write("good.yml", Conf(kGoodSecret));
-  const Ran ok = RunExporter(dir, {"--check-config", "--probe", dir.File("good.yml")});
+  const ExporterRun ok = RunExporter(dir, {"--check-config", "--probe", dir.File("good.yml")});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_TRUE(Has(ok.out, "  probe: ok (2 metrics in the catalogue)\n")) << ok.out;
   EXPECT_TRUE(Has(ok.out, "every probe passed")) << ok.out;
@@ -177,7 +149,7 @@ TEST_F(CheckConfig, ProbeSignsACallWithTheCredential) {
   ExpectNothingWritten(ok);
 
   dir.Write("wrong.yml", Conf("wrong-secret-cli-0001"));
-  const Ran wrong = RunExporter(dir, {"--probe", "--check-config", dir.File("wrong.yml")});
+  const ExporterRun wrong = RunExporter(dir, {"--probe", "--check-config", dir.File("wrong.yml")});
   EXPECT_EQ(wrong.status, 255) << wrong.out << wrong.err;
   EXPECT_TRUE(Has(wrong.out, "  probe: access key or secret rejected: SignatureDoesNotMatch: "))
       << wrong.out;

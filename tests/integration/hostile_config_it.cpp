@@ -90,30 +90,11 @@ Maker FiftyMegabytes() {
   };
 }
 
-struct Outcome {
+// A run's status and its two outputs in one text.
+struct Combined {
   std::optional<int> status;
   std::string output;
 };
-
-// obv-exporter with args in dir's folder run, given at most 5 s; a process still running then
-// is killed and reported without status.
-Outcome RunExporter(const ScratchDir& dir, const std::vector<std::string>& args) {
-  const std::string out = dir.File("run/out.txt");
-  std::filesystem::remove(out);
-  ProcessOptions o;
-  o.argv = {BinaryPath("obv-exporter")};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.cwd = dir.File("run");
-  o.unset_env = {"OBV_EXPORTER_LOCAL_UID", "OBV_EXPORTER_LOCAL_AK", "OBV_EXPORTER_LOCAL_SK",
-                 "OBV_EXPORTER_LOCAL_TOKEN", "OBV_EXPORTER_LOCAL_REGION"};
-  o.output_path = out;
-  auto proc = Process::Start(o);
-  Outcome outcome;
-  outcome.status = proc->Wait(5s);
-  if (!outcome.status) proc->Signal(SIGKILL);
-  outcome.output = proc->Output();
-  return outcome;
-}
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -176,14 +157,16 @@ TEST(HostileConfig, CheckAndStartRefuseEachWithItsReason) {
         c.make(conf);
       }
 
-      const Outcome check = RunExporter(dir, {"--check-config", "configs/product.yml"});
+      const ExporterRun check_run = RunExporter(dir, {"--check-config", "configs/product.yml"}, 5s);
+      const Combined check{check_run.status, check_run.out + check_run.err};
       ASSERT_TRUE(check.status.has_value()) << "--check-config still running\n" << check.output;
       EXPECT_EQ(*check.status, 255) << check.output;
       EXPECT_TRUE(Has(check.output, "refused: ")) << check.output;
       EXPECT_TRUE(Has(check.output, reason)) << check.output;
       EXPECT_FALSE(Has(check.output, kUrlPassword)) << check.output;
 
-      const Outcome start = RunExporter(dir, {});
+      const ExporterRun start_run = RunExporter(dir, {}, 5s);
+      const Combined start{start_run.status, start_run.out + start_run.err};
       ASSERT_TRUE(start.status.has_value()) << "the start still running\n" << start.output;
       EXPECT_EQ(*start.status, 255) << start.output;
       EXPECT_TRUE(Has(start.output, as_profile

@@ -23,19 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads until the connection closes, timeout passes or the text holds `until`.
 std::string Read(int fd, Clock::time_point deadline, const std::string& until) {
   std::string out;
@@ -55,7 +42,7 @@ std::string Read(int fd, Clock::time_point deadline, const std::string& until) {
 // "/health" on a new connection: the time to its whole answer, or nullopt without one in 3 s.
 std::optional<std::chrono::milliseconds> AskHealth(int port) {
   const auto start = Clock::now();
-  const int fd = Connect(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return std::nullopt;
   const std::string ask = "GET /health HTTP/1.1\r\nHost: it\r\nConnection: close\r\n\r\n";
   std::string out;
@@ -104,7 +91,7 @@ class Attackers {
           }
         }
         if (fd < 0) {
-          fd = Connect(port);
+          fd = ConnectLoopback(port);
           if (fd >= 0 && slow) ::send(fd, "GET /health HTTP/1.1\r\n", 22, MSG_NOSIGNAL);
         }
         if (fd >= 0 && send_line) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
@@ -121,7 +108,7 @@ class Attackers {
 
 // Sends a 100 MB body to the symbol lookup and returns the answer's status line.
 std::string SendHugeBody(int port) {
-  const int fd = Connect(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return "<no connection>";
   constexpr size_t kSize = 100 << 20;
   const std::string head = fmt::format(

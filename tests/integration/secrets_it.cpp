@@ -37,29 +37,6 @@ constexpr const char* kAccessSecret = "AkSecret-w9Jf6pYb48";
 const std::vector<std::string> kSecretCores = {"q7Vd3xKz91", "m4Rt8sWq26", "z5Hn2cLe37",
                                                "k3Gm7tRv52", "w9Jf6pYb48"};
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-// obv-exporter with args in dir's "run" folder, standard output and error kept apart.
-Ran RunExporter(const ScratchDir& dir, std::vector<std::string> args) {
-  std::filesystem::create_directories(dir.File("run"));
-  ProcessOptions o;
-  o.argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$OBV_IT_STDERR\"", "sh", BinaryPath("obv-exporter")};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.cwd = dir.File("run");
-  o.env["OBV_IT_STDERR"] = dir.File("run/check.err");
-  o.output_path = dir.File("run/check.out");
-  std::filesystem::remove(o.output_path);
-  auto proc = Process::Start(o);
-  Ran ran;
-  ran.status = proc->Wait(60s).value_or(-1);
-  ran.out = ReadWholeFile(dir.File("run/check.out"));
-  ran.err = ReadWholeFile(dir.File("run/check.err"));
-  return ran;
-}
-
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -141,7 +118,7 @@ selfmon: {{enabled: true, interval: 2}}
 
 TEST_F(Secrets, NoSecretInAnyOutput) {
   // The check of the configuration, probing the cloud through the proxy.
-  const Ran check = RunExporter(dir, {"--check-config", "--probe"});
+  const ExporterRun check = RunExporter(dir, {"--check-config", "--probe"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_TRUE(Has(check.out, "receiver: http://rwuser:******@127.0.0.1:")) << check.out;
   EXPECT_TRUE(Has(check.out, "basic auth user bauser (password ******)")) << check.out;
@@ -154,7 +131,7 @@ TEST_F(Secrets, NoSecretInAnyOutput) {
   // A file that is no YAML: the loader shows its text, masked.
   dir.Write("broken.yml",
             conf + "credential_list: [{user_id: \"2\", access_secret: " + kAccessSecret + "\n");
-  const Ran broken = RunExporter(dir, {"--check-config", dir.File("broken.yml")});
+  const ExporterRun broken = RunExporter(dir, {"--check-config", dir.File("broken.yml")});
   EXPECT_EQ(broken.status, 255) << broken.out << broken.err;
   Keep("--check-config (broken file) stdout", broken.out);
   Keep("--check-config (broken file) stderr", broken.err);

@@ -191,4 +191,43 @@ std::unique_ptr<Process> LaunchExporter(const ScratchDir& dir, const std::string
   return Process::Start(o);
 }
 
+ExporterRun RunExporter(const ScratchDir& dir, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit) {
+  std::filesystem::create_directories(dir.File("run"));
+  const std::string out = dir.File("run/out.txt");
+  const std::string err = dir.File("run/err.txt");
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$OBV_IT_STDERR\"", "sh", BinaryPath("obv-exporter")};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = dir.File("run");
+  o.env["OBV_IT_STDERR"] = err;
+  o.unset_env = {"OBV_EXPORTER_LOCAL_UID", "OBV_EXPORTER_LOCAL_AK", "OBV_EXPORTER_LOCAL_SK",
+                 "OBV_EXPORTER_LOCAL_TOKEN", "OBV_EXPORTER_LOCAL_REGION"};
+  o.output_path = out;
+  auto proc = Process::Start(o);
+  ExporterRun run;
+  run.status = proc->Wait(limit);
+  if (!run.status) {
+    proc->Signal(SIGKILL);
+    proc->Wait(std::chrono::seconds(10));
+  }
+  run.out = ReadWholeFile(out);
+  run.err = ReadWholeFile(err);
+  return run;
+}
+
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace obv::it

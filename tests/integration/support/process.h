@@ -75,6 +75,19 @@ std::string ReadWholeFile(const std::string& path);
 
 // obv-exporter started in dir's folder `run` (its configs/product.yml there) with env added,
 // its output in <run>/exporter.out.
+// One run of obv-exporter to its end: its status (none when it still ran at the limit and was
+// killed), standard output and standard error apart.
+struct ExporterRun {
+  std::optional<int> status;
+  std::string out, err;
+};
+// obv-exporter with args in dir's "run" folder, without the environment's credential variables.
+ExporterRun RunExporter(const ScratchDir& dir, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+int ConnectLoopback(int port);
+
 std::unique_ptr<Process> LaunchExporter(const ScratchDir& dir, const std::string& run = "run",
                                         std::map<std::string, std::string> env = {});
 

@@ -56,17 +56,6 @@ std::string HeaderValue(const std::string& head, const std::string& name) {
   return {};
 }
 
-int ConnectLocal(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 }  // namespace
 
 TunnelProxy::TunnelProxy(int target_port, const std::string& user, const std::string& password)
@@ -148,7 +137,7 @@ void TunnelProxy::Serve(int client) {
         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"it\"\r\n"
         "Content-Length: 0\r\nConnection: close\r\n\r\n");
   }
-  upstream = ConnectLocal(target_port_);
+  upstream = ConnectLoopback(target_port_);
   if (upstream < 0) {
     const char* bad = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     SendAll(client, bad, std::string_view(bad).size());
